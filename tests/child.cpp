@@ -1,0 +1,310 @@
+#include "child.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace greetings_test
+{
+
+namespace
+{
+
+constexpr std::size_t chunk_size = 64 * 1024;
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::system_error(errno, std::system_category(), what);
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void set_nonblocking(int fd)
+{
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+        fail("fcntl");
+}
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+Pipe make_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        fail("pipe2");
+    return {fds[0], fds[1]};
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+void attach(const Stream &stream, int pipe_end, int target)
+{
+    switch (stream.kind) {
+    case Stream::Kind::pipe:
+        ::dup2(pipe_end, target);
+        break;
+    case Stream::Kind::closed:
+        ::close(target);
+        break;
+    case Stream::Kind::descriptor:
+        ::dup2(stream.fd, target);
+        break;
+    }
+}
+
+std::string escaped(std::string_view bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else if (c == '\t')
+            text += "\\t";
+        else if (c == '\\')
+            text += "\\\\";
+        else if (c >= 0x20 && c < 0x7f)
+            text += static_cast<char>(c);
+        else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string program_path()
+{
+    const char *chosen = std::getenv("GREETINGS_PROGRAM");
+    return chosen && *chosen ? chosen : GREETINGS_BUILT_PROGRAM;
+}
+
+Child::Child(const Launch &launch)
+{
+    // A child that stops reading must not kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string path = program_path();
+    std::vector<std::string> words{path};
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    Pipe in, out, err;
+    int terminal = -1;
+    if (launch.terminal) {
+        int controller = -1;
+        if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) < 0)
+            fail("openpty");
+        ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+        ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        out_fd_ = controller;
+        in_fd_ = ::fcntl(controller, F_DUPFD_CLOEXEC, 0);
+    } else {
+        if (launch.in.kind == Stream::Kind::pipe)
+            in = make_pipe();
+        if (launch.out.kind == Stream::Kind::pipe)
+            out = make_pipe();
+        err = make_pipe();
+        in_fd_ = in.write_end;
+        out_fd_ = out.read_end;
+        err_fd_ = err.read_end;
+    }
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        struct sigaction default_action {
+        };
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        if (launch.address_space_limit != RLIM_INFINITY) {
+            const rlimit limit{launch.address_space_limit, launch.address_space_limit};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        if (launch.terminal) {
+            ::setsid();
+            ::ioctl(terminal, TIOCSCTTY, 0);
+            for (int target : {0, 1, 2})
+                ::dup2(terminal, target);
+        } else {
+            attach(launch.in, in.read_end, 0);
+            attach(launch.out, out.write_end, 1);
+            ::dup2(err.write_end, 2);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+
+    ::close(terminal);
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    for (int fd : {in_fd_, out_fd_, err_fd_})
+        if (fd >= 0)
+            set_nonblocking(fd);
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    close_fd(in_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
+void Child::send(std::string_view bytes)
+{
+    pending_input_.append(bytes);
+}
+
+void Child::close_input()
+{
+    close_requested_ = true;
+}
+
+void Child::pump_once(Clock::time_point deadline)
+{
+    if (in_fd_ >= 0 && pending_offset_ == pending_input_.size() && close_requested_)
+        close_fd(in_fd_);
+
+    std::vector<pollfd> watched;
+    if (in_fd_ >= 0 && pending_offset_ < pending_input_.size())
+        watched.push_back({in_fd_, POLLOUT, 0});
+    for (int fd : {out_fd_, err_fd_})
+        if (fd >= 0)
+            watched.push_back({fd, POLLIN, 0});
+    if (watched.empty()) {
+        // Nothing left to move; the caller is waiting for the exit.
+        std::this_thread::sleep_for(1ms);
+        return;
+    }
+
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
+    if (::poll(watched.data(), watched.size(), wait_ms) < 0 && errno != EINTR)
+        fail("poll");
+
+    for (const pollfd &entry : watched) {
+        if (entry.revents == 0)
+            continue;
+        if (entry.fd == in_fd_) {
+            const std::size_t size = std::min(chunk_size, pending_input_.size() - pending_offset_);
+            const ssize_t written = ::write(in_fd_, pending_input_.data() + pending_offset_, size);
+            if (written > 0) {
+                pending_offset_ += static_cast<std::size_t>(written);
+            } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+                // The child closed its end (EPIPE): the rest is never read.
+                pending_offset_ = pending_input_.size();
+                close_fd(in_fd_);
+            }
+            continue;
+        }
+        int &fd = entry.fd == out_fd_ ? out_fd_ : err_fd_;
+        std::string &sink = entry.fd == out_fd_ ? outcome_.out : outcome_.err;
+        char buffer[chunk_size];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            sink.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            close_fd(fd); // end of file; EIO on a terminal whose last user left
+    }
+}
+
+bool Child::pump_until(const std::function<bool()> &done, Clock::duration limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        pump_once(deadline);
+    }
+    return true;
+}
+
+bool Child::exited()
+{
+    int status = 0;
+    if (pid_ <= 0)
+        return true;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    pid_ = -1;
+    if (WIFEXITED(status))
+        outcome_.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        outcome_.signal = WTERMSIG(status);
+    return true;
+}
+
+Outcome Child::finish(Clock::duration limit)
+{
+    close_input();
+    const bool drained =
+        pump_until([this] { return out_fd_ < 0 && err_fd_ < 0 && in_fd_ < 0; }, limit);
+    const bool ended = drained && pump_until([this] { return exited(); }, 5s);
+    if (!ended) {
+        outcome_.timed_out = true;
+        ::kill(pid_, SIGKILL);
+        while (!exited())
+            std::this_thread::sleep_for(1ms);
+    }
+    return std::move(outcome_);
+}
+
+Outcome run(const Launch &launch, std::string_view input, Clock::duration limit)
+{
+    Child child(launch);
+    child.send(input);
+    return child.finish(limit);
+}
+
+testing::AssertionResult same_bytes(const char *expected_expr, const char *actual_expr,
+                                    std::string_view expected, std::string_view actual)
+{
+    if (expected == actual)
+        return testing::AssertionSuccess();
+    const auto first_difference = static_cast<std::size_t>(
+        std::mismatch(expected.begin(), expected.begin() + std::min(expected.size(), actual.size()),
+                      actual.begin())
+            .first -
+        expected.begin());
+    const std::size_t from = first_difference > 24 ? first_difference - 24 : 0;
+    return testing::AssertionFailure()
+           << expected_expr << " and " << actual_expr << " differ from byte " << first_difference
+           << " (sizes " << expected.size() << " and " << actual.size() << "); from byte " << from
+           << ":\n  expected: \"" << escaped(expected.substr(from, 64)) << "\"\n    actual: \""
+           << escaped(actual.substr(from, 64)) << "\"";
+}
+
+} // namespace greetings_test

@@ -1,0 +1,106 @@
+// Random inputs against a model of the dialogue, and a run that runs out of storage.
+#include "child.hpp"
+#include "transcript.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+
+namespace greetings_test
+{
+namespace
+{
+
+// The model: the name is everything before the first line feed.
+std::string modelled_output(const std::string &input)
+{
+    return transcript(input.substr(0, input.find('\n')));
+}
+
+// Bytes of every value, with NUL, CR and LF common; each input picks how
+// common line feeds are, so that long first lines are not rare.
+std::string random_input(std::mt19937_64 &rng)
+{
+    static constexpr std::size_t max_lengths[] = {16, 512, 8192, 64 * 1024};
+    static constexpr double line_feed_rates[] = {0.0, 0.0005, 0.02, 0.2};
+    const std::size_t length =
+        std::uniform_int_distribution<std::size_t>(0, max_lengths[rng() % 4])(rng);
+    std::bernoulli_distribution line_feed(line_feed_rates[rng() % 4]);
+    std::string input;
+    input.reserve(length + 1);
+    while (input.size() < length) {
+        const auto draw = rng();
+        if (line_feed(rng))
+            input += '\n';
+        else if (draw % 8 == 0)
+            input += draw / 8 % 2 ? '\r' : '\0';
+        else
+            input += static_cast<char>(draw >> 8);
+    }
+    if (rng() % 2)
+        input += '\n';
+    return input;
+}
+
+std::uint64_t base_seed()
+{
+    if (const char *chosen = std::getenv("GREETINGS_SEED"))
+        return std::strtoull(chosen, nullptr, 10);
+    return std::random_device{}();
+}
+
+constexpr int shards = 8;
+constexpr int inputs_per_shard = 400;
+
+class RandomInputs : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(RandomInputs, MatchTheModel)
+{
+    static const std::uint64_t seed = base_seed();
+    const int shard = GetParam();
+    std::mt19937_64 rng(seed + static_cast<std::uint64_t>(shard));
+    for (int i = 0; i < inputs_per_shard; ++i) {
+        const std::string input = random_input(rng);
+        const Outcome outcome = run({}, input, 30s);
+        SCOPED_TRACE(testing::Message()
+                     << "reproduce with GREETINGS_SEED=" << seed << ": shard " << shard
+                     << ", input " << i << " of " << input.size() << " bytes");
+        ASSERT_FALSE(outcome.timed_out);
+        ASSERT_PRED_FORMAT2(same_bytes, modelled_output(input), outcome.out);
+        ASSERT_PRED_FORMAT2(same_bytes, "", outcome.err);
+        ASSERT_EQ(outcome.exit_status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomInputs, testing::Range(0, shards));
+
+TEST(StarvedStorage, GoesOnWithThePrefixItCouldHold)
+{
+#ifdef GREETINGS_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    constexpr rlim_t limit = 32u << 20;
+    const std::string line = patterned_name(128u << 20);
+    Launch launch;
+    launch.address_space_limit = limit;
+
+    const Outcome outcome = run(launch, line + "\n", 120s);
+
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
+    const std::string head = prompt + greeting + lead_in;
+    ASSERT_GT(outcome.out.size(), head.size() + 1);
+    EXPECT_PRED_FORMAT2(same_bytes, head, outcome.out.substr(0, head.size()));
+    EXPECT_EQ(outcome.out.back(), '\n');
+    const std::string name = outcome.out.substr(head.size(), outcome.out.size() - head.size() - 1);
+    EXPECT_GT(name.size(), 0u);
+    EXPECT_LT(name.size(), limit) << "the limit did not bind";
+    EXPECT_PRED_FORMAT2(same_bytes, line.substr(0, name.size()), name);
+}
+
+} // namespace
+} // namespace greetings_test
