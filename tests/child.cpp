@@ -115,7 +115,7 @@ Child::Child(const Launch &launch)
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    Pipe in, out, err;
+    Pipe in_pipe, out_pipe, err_pipe;
     int terminal = -1;
     if (launch.terminal) {
         int controller = -1;
@@ -127,13 +127,13 @@ Child::Child(const Launch &launch)
         in_fd_ = ::fcntl(controller, F_DUPFD_CLOEXEC, 0);
     } else {
         if (launch.in.kind == Stream::Kind::pipe)
-            in = make_pipe();
+            in_pipe = make_pipe();
         if (launch.out.kind == Stream::Kind::pipe)
-            out = make_pipe();
-        err = make_pipe();
-        in_fd_ = in.write_end;
-        out_fd_ = out.read_end;
-        err_fd_ = err.read_end;
+            out_pipe = make_pipe();
+        err_pipe = make_pipe();
+        in_fd_ = in_pipe.write_end;
+        out_fd_ = out_pipe.read_end;
+        err_fd_ = err_pipe.read_end;
     }
 
     pid_ = ::fork();
@@ -154,18 +154,18 @@ Child::Child(const Launch &launch)
             for (int target : {0, 1, 2})
                 ::dup2(terminal, target);
         } else {
-            attach(launch.in, in.read_end, 0);
-            attach(launch.out, out.write_end, 1);
-            ::dup2(err.write_end, 2);
+            attach(launch.in, in_pipe.read_end, 0);
+            attach(launch.out, out_pipe.write_end, 1);
+            ::dup2(err_pipe.write_end, 2);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
 
-    ::close(terminal);
-    close_fd(in.read_end);
-    close_fd(out.write_end);
-    close_fd(err.write_end);
+    close_fd(terminal);
+    close_fd(in_pipe.read_end);
+    close_fd(out_pipe.write_end);
+    close_fd(err_pipe.write_end);
     for (int fd : {in_fd_, out_fd_, err_fd_})
         if (fd >= 0)
             set_nonblocking(fd);
