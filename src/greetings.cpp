@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // greetings: ask for a name on standard input and greet its owner.
 //
 // The standard streams keep their start-up state on purpose: synchronised
