@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "child.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -22,7 +22,7 @@ namespace greetings_test
 namespace
 {
 
-constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t chunk_size = std::size_t{64} * 1024;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -60,6 +60,7 @@ void attach(const Stream &stream, int pipe_end, int target)
 {
     switch (stream.kind) {
     case Stream::Kind::pipe:
+    case Stream::Kind::reader_gone:
         ::dup2(pipe_end, target);
         break;
     case Stream::Kind::closed:
@@ -68,6 +69,19 @@ void attach(const Stream &stream, int pipe_end, int target)
     case Stream::Kind::descriptor:
         ::dup2(stream.fd, target);
         break;
+    case Stream::Kind::file: {
+        const int fd = ::open(stream.path, target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) {
+            static constexpr char message[] = "test fixture: cannot open a stream's file\n";
+            (void)::write(2, message, sizeof message - 1);
+            ::_exit(127);
+        }
+        if (fd != target) {
+            ::dup2(fd, target);
+            ::close(fd);
+        }
+        break;
+    }
     }
 }
 
@@ -86,9 +100,10 @@ std::string escaped(std::string_view bytes)
         else if (c >= 0x20 && c < 0x7f)
             text += static_cast<char>(c);
         else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
+            static constexpr char digits[] = "0123456789abcdef";
+            text += "\\x";
+            text += digits[c >> 4];
+            text += digits[c & 15];
         }
     }
     return text;
@@ -105,12 +120,14 @@ std::string program_path()
 Child::Child(const Launch &launch)
 {
     // A child that stops reading must not kill the test with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        fail("signal");
 
     const std::string path = program_path();
     std::vector<std::string> words{path};
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -128,8 +145,10 @@ Child::Child(const Launch &launch)
     } else {
         if (launch.in.kind == Stream::Kind::pipe)
             in_pipe = make_pipe();
-        if (launch.out.kind == Stream::Kind::pipe)
+        if (launch.out.kind == Stream::Kind::pipe || launch.out.kind == Stream::Kind::reader_gone)
             out_pipe = make_pipe();
+        if (launch.out.kind == Stream::Kind::reader_gone)
+            close_fd(out_pipe.read_end);
         err_pipe = make_pipe();
         in_fd_ = in_pipe.write_end;
         out_fd_ = out_pipe.read_end;
@@ -140,10 +159,10 @@ Child::Child(const Launch &launch)
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
-        struct sigaction default_action {
+        struct sigaction sigpipe_action {
         };
-        default_action.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &default_action, nullptr);
+        sigpipe_action.sa_handler = launch.sigpipe_ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
         if (launch.address_space_limit != RLIM_INFINITY) {
             const rlimit limit{launch.address_space_limit, launch.address_space_limit};
             ::setrlimit(RLIMIT_AS, &limit);
@@ -182,9 +201,13 @@ Child::~Child()
     close_fd(err_fd_);
 }
 
-void Child::send(std::string_view bytes)
+void Child::send(std::string bytes)
 {
-    pending_input_.append(bytes);
+    // Taken over whole when nothing is queued, so a huge input is held once.
+    if (pending_input_.empty())
+        pending_input_ = std::move(bytes);
+    else
+        pending_input_ += bytes;
 }
 
 void Child::close_input()
@@ -282,10 +305,10 @@ Outcome Child::finish(Clock::duration limit)
     return std::move(outcome_);
 }
 
-Outcome run(const Launch &launch, std::string_view input, Clock::duration limit)
+Outcome run(const Launch &launch, std::string input, Clock::duration limit)
 {
     Child child(launch);
-    child.send(input);
+    child.send(std::move(input));
     return child.finish(limit);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the program under test as a real process over real file descriptors.
 #pragma once
 
@@ -23,13 +24,17 @@ std::string program_path();
 
 // Where one of the child's standard streams goes.
 struct Stream {
-    enum class Kind { pipe, closed, descriptor };
+    enum class Kind { pipe, closed, descriptor, file, reader_gone };
     Kind kind = Kind::pipe;
-    int fd = -1; // with Kind::descriptor: handed to the child as it is
+    int fd = -1;                // Kind::descriptor: handed to the child as it is
+    const char *path = nullptr; // Kind::file: opened by the child, for reading or writing
 
     static Stream pipe() { return {}; }
-    static Stream closed() { return {Kind::closed, -1}; }
+    static Stream closed() { return {Kind::closed}; }
     static Stream descriptor(int fd) { return {Kind::descriptor, fd}; }
+    static Stream file(const char *path) { return {Kind::file, -1, path}; }
+    // Output only: a pipe whose read end is closed before the child starts.
+    static Stream reader_gone() { return {Kind::reader_gone}; }
 };
 
 struct Launch {
@@ -38,6 +43,7 @@ struct Launch {
     Stream out;
     bool terminal = false; // all three streams on a new pseudo-terminal instead
     rlim_t address_space_limit = RLIM_INFINITY;
+    bool sigpipe_ignored = false; // else the child starts with SIGPIPE's default action
 };
 
 struct Outcome {
@@ -57,7 +63,7 @@ class Child
     Child &operator=(const Child &) = delete;
 
     // Queues bytes for standard input; they are written as the child reads them.
-    void send(std::string_view bytes);
+    void send(std::string bytes);
     // Closes standard input once everything queued has been written.
     void close_input();
     // Moves bytes until done() holds; false if the time limit came first.
@@ -82,7 +88,7 @@ class Child
 };
 
 // Runs one whole dialogue: feeds input, then collects everything.
-Outcome run(const Launch &launch, std::string_view input, Clock::duration limit = 60s);
+Outcome run(const Launch &launch, std::string input, Clock::duration limit = 60s);
 
 // For EXPECT_PRED_FORMAT2: equal bytes, or where they first differ, without
 // printing megabytes.

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The whole dialogue, byte for byte, over pipes, files, devices and a terminal.
 #include "child.hpp"
 #include "transcript.hpp"
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,50 +22,20 @@ std::string every_byte_but_line_feed()
     return bytes;
 }
 
-// Where a standard stream of the child goes, as a table column.
-struct Endpoint {
-    const char *path = nullptr; // a pipe when null; "-" closes the stream
-};
-const Endpoint piped{};
-const Endpoint closed{"-"};
+const Stream piped = Stream::pipe();
+const Stream closed = Stream::closed();
 
-class OpenedEndpoint
-{
-  public:
-    OpenedEndpoint(Endpoint endpoint, int flags)
-    {
-        if (!endpoint.path)
-            return;
-        if (std::string_view(endpoint.path) == "-") {
-            stream_ = Stream::closed();
-            return;
-        }
-        fd_ = ::open(endpoint.path, flags | O_CLOEXEC);
-        stream_ = Stream::descriptor(fd_);
-    }
-    ~OpenedEndpoint()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OpenedEndpoint(const OpenedEndpoint &) = delete;
-    OpenedEndpoint &operator=(const OpenedEndpoint &) = delete;
-    bool ok() const { return stream_.kind != Stream::Kind::descriptor || fd_ >= 0; }
-    Stream stream() const { return stream_; }
-
-  private:
-    int fd_ = -1;
-    Stream stream_ = Stream::pipe();
-};
+enum class Sigpipe { default_action, ignored };
 
 struct DialogueCase {
     std::string label;
     std::vector<std::string> args;
-    Endpoint in;
+    Stream in;
     std::string input; // written to the pipe when `in` is piped
-    Endpoint out;
-    std::string expected_out; // what a piped standard output receives
-    int expected_status;
+    Stream out;
+    std::string expected_out;                  // what a piped standard output receives
+    Sigpipe sigpipe = Sigpipe::default_action; // as the child starts
+    int expected_signal = 0;                   // else the exit status must be 0
 };
 
 std::ostream &operator<<(std::ostream &os, const DialogueCase &c)
@@ -72,27 +45,28 @@ std::ostream &operator<<(std::ostream &os, const DialogueCase &c)
 
 const std::vector<DialogueCase> dialogue_cases = {
     // clang-format off
-    {"WorkedExample",     {}, piped, "abc\n", piped,
-        "Enter Your Name\nhello world\ngreetings from abc\n", 0},
-    {"EmptyLine",         {}, piped, "\n", piped, "Enter Your Name\nhello world\ngreetings from \n", 0},
-    {"NoInput",           {}, piped, "", piped, transcript(""), 0},
-    {"NoFinalLineFeed",   {}, piped, "abc", piped, transcript("abc"), 0},
-    {"BlanksAndTabs",     {}, piped, " \t Ada  Lovelace\t \n", piped, transcript(" \t Ada  Lovelace\t "), 0},
-    {"CarriageReturn",    {}, piped, "abc\r\n", piped, transcript("abc\r"), 0},
-    {"SeveralLines",      {}, piped, "first\nsecond\nthird\n", piped, transcript("first"), 0},
-    {"NulInside",         {}, piped, std::string("a\0b\0\n", 5), piped,
-        transcript(std::string("a\0b\0", 4)), 0},
+    {"WorkedExample",     {}, piped, "abc\n", piped, "Enter Your Name\nhello world\ngreetings from abc\n"},
+    {"EmptyLine",         {}, piped, "\n", piped, "Enter Your Name\nhello world\ngreetings from \n"},
+    {"NoInput",           {}, piped, "", piped, transcript("")},
+    {"NoFinalLineFeed",   {}, piped, "abc", piped, transcript("abc")},
+    {"BlanksAndTabs",     {}, piped, " \t Ada  Lovelace\t \n", piped, transcript(" \t Ada  Lovelace\t ")},
+    {"CarriageReturn",    {}, piped, "abc\r\n", piped, transcript("abc\r")},
+    {"SeveralLines",      {}, piped, "first\nsecond\nthird\n", piped, transcript("first")},
+    {"NulInside",         {}, piped, std::string("a\0b\0\n", 5), piped, transcript(std::string("a\0b\0", 4))},
     {"EveryOtherByte",    {}, piped, every_byte_but_line_feed() + "\nrest\n", piped,
-        transcript(every_byte_but_line_feed()), 0},
-    {"HelpArgument",      {"--help"}, piped, "abc\n", piped, transcript("abc"), 0},
-    {"ManyArguments",     {"-", "--version", "-n", "x y", ""}, piped, "abc\n", piped,
-        transcript("abc"), 0},
-    {"StdinDevNull",      {}, {"/dev/null"}, "", piped, transcript(""), 0},
-    {"StdinClosed",       {}, closed, "", piped, transcript(""), 0},
-    {"StdinDirectory",    {}, {"/"}, "", piped, transcript(""), 0},
-    {"StdoutFull",        {}, piped, "abc\n", {"/dev/full"}, "", 0},
-    {"StdoutClosed",      {}, piped, "abc\n", closed, "", 0},
-    {"BothClosed",        {}, closed, "", closed, "", 0},
+        transcript(every_byte_but_line_feed())},
+    {"HelpArgument",      {"--help"}, piped, "abc\n", piped, transcript("abc")},
+    {"ManyArguments",     {"-", "--version", "-n", "x y", ""}, piped, "abc\n", piped, transcript("abc")},
+    {"StdinDevNull",      {}, Stream::file("/dev/null"), "", piped, transcript("")},
+    {"StdinClosed",       {}, closed, "", piped, transcript("")},
+    {"StdinDirectory",    {}, Stream::file("/"), "", piped, transcript("")},
+    {"StdoutFull",        {}, piped, "abc\n", Stream::file("/dev/full"), ""},
+    {"StdoutClosed",      {}, piped, "abc\n", closed, ""},
+    {"BothClosed",        {}, closed, "", closed, ""},
+    // Like every filter: a write to a pipe nobody reads ends the program by
+    // SIGPIPE, unless it was started with SIGPIPE ignored.
+    {"ReaderGone",        {}, piped, "abc\n", Stream::reader_gone(), "", Sigpipe::default_action, SIGPIPE},
+    {"ReaderGoneSigpipeIgnored", {}, piped, "abc\n", Stream::reader_gone(), "", Sigpipe::ignored, 0},
     // clang-format on
 };
 
@@ -100,20 +74,19 @@ class Dialogue : public testing::TestWithParam<DialogueCase>
 {
 };
 
-TEST_P(Dialogue, WritesExactBytesNothingOnStderrAndExitsZero)
+TEST_P(Dialogue, WritesExactBytesAndNothingOnStderr)
 {
     const DialogueCase &c = GetParam();
-    const OpenedEndpoint in(c.in, O_RDONLY);
-    const OpenedEndpoint out(c.out, O_WRONLY);
-    ASSERT_TRUE(in.ok() && out.ok());
+    Launch launch{c.args, c.in, c.out};
+    launch.sigpipe_ignored = c.sigpipe == Sigpipe::ignored;
 
-    const Outcome outcome = run({c.args, in.stream(), out.stream()}, c.input);
+    const Outcome outcome = run(launch, c.input);
 
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_PRED_FORMAT2(same_bytes, c.expected_out, outcome.out);
     EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
-    EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.exit_status, c.expected_status);
+    EXPECT_EQ(outcome.signal, c.expected_signal);
+    EXPECT_EQ(outcome.exit_status, c.expected_signal ? -1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(dialogue_cases),
@@ -161,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LongLine,
 struct SeekableCase {
     std::string label;
     std::string contents;
-    Endpoint out;
+    Stream out;
     std::string expected_out;
     std::string expected_rest;
 };
@@ -182,7 +155,7 @@ const std::vector<SeekableCase> seekable_cases = {
     {"LongFirstLine",       past_stdio_buffer + "\nrest\nmore", piped, transcript(past_stdio_buffer),
         "rest\nmore"},
     {"RestBeyondBuffer",    "short\n" + past_stdio_buffer, piped, transcript("short"), past_stdio_buffer},
-    {"StdoutFullStillReads", "first\nsecond\n", {"/dev/full"}, "", "second\n"},
+    {"StdoutFullStillReads", "first\nsecond\n", Stream::file("/dev/full"), "", "second\n"},
     {"StdoutClosedStillReads", "first\nsecond\n", closed, "", "second\n"},
     // clang-format on
 };
@@ -201,10 +174,8 @@ TEST_P(SeekableInput, LeavesEverythingAfterTheFirstLine)
     ASSERT_EQ(::write(fd, c.contents.data(), c.contents.size()),
               static_cast<ssize_t>(c.contents.size()));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    const OpenedEndpoint out(c.out, O_WRONLY);
-    ASSERT_TRUE(out.ok());
 
-    const Outcome outcome = run({{}, Stream::descriptor(fd), out.stream()}, "");
+    const Outcome outcome = run({{}, Stream::descriptor(fd), c.out}, "");
 
     std::string rest(c.contents.size(), '\0');
     const ssize_t got = ::read(fd, rest.data(), rest.size());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random inputs against a model of the dialogue, and a run that runs out of storage.
 #include "child.hpp"
 #include "transcript.hpp"
@@ -21,7 +22,7 @@ std::string modelled_output(const std::string &input)
 // common line feeds are, so that long first lines are not rare.
 std::string random_input(std::mt19937_64 &rng)
 {
-    static constexpr std::size_t max_lengths[] = {16, 512, 8192, 64 * 1024};
+    static constexpr std::size_t max_lengths[] = {16, 512, 8192, 65536};
     static constexpr double line_feed_rates[] = {0.0, 0.0005, 0.02, 0.2};
     const std::size_t length =
         std::uniform_int_distribution<std::size_t>(0, max_lengths[rng() % 4])(rng);
@@ -82,11 +83,13 @@ TEST(StarvedStorage, GoesOnWithThePrefixItCouldHold)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
     constexpr rlim_t limit = 32u << 20;
-    const std::string line = patterned_name(128u << 20);
+    // Built with its line feed and handed over, so that only one copy is held.
+    std::string input = patterned_name((128u << 20) + 1);
+    input.back() = '\n';
     Launch launch;
     launch.address_space_limit = limit;
 
-    const Outcome outcome = run(launch, line + "\n", 120s);
+    const Outcome outcome = run(launch, std::move(input), 120s);
 
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.signal, 0);
@@ -99,7 +102,7 @@ TEST(StarvedStorage, GoesOnWithThePrefixItCouldHold)
     const std::string name = outcome.out.substr(head.size(), outcome.out.size() - head.size() - 1);
     EXPECT_GT(name.size(), 0u);
     EXPECT_LT(name.size(), limit) << "the limit did not bind";
-    EXPECT_PRED_FORMAT2(same_bytes, line.substr(0, name.size()), name);
+    EXPECT_PRED_FORMAT2(same_bytes, patterned_name(name.size()), name);
 }
 
 } // namespace

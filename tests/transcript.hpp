@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program is expected to write.
 #pragma once
 
