@@ -1,14 +1,25 @@
 #!/bin/sh
-# Fails unless the executable is position independent, has full RELRO and a
-# non-executable stack, as read from its ELF headers.
+# SPDX-License-Identifier: MIT
+# Fails unless the executable shows, in its ELF headers and its code, the
+# protections the build asks for: position independence, full RELRO, a
+# non-executable stack, and a stack canary checked in main (read only where
+# the binary still has its symbols). With --static it must also have no
+# interpreter and no shared library to load. Prints what it checked.
 set -eu
+static=false
+if [ "${1-}" = --static ]; then
+    static=true
+    shift
+fi
 binary=$1
 headers=$("${READELF:-readelf}" --wide --file-header --program-headers --dynamic "$binary")
 
+checked=
 missing=
 require() {
     what=$1
     shift
+    checked="$checked $what"
     for pattern in "$@"; do
         printf '%s\n' "$headers" | grep -Eq -e "$pattern" || {
             missing="$missing $what"
@@ -16,13 +27,28 @@ require() {
         }
     done
 }
+forbid() {
+    what=$1
+    checked="$checked $what"
+    ! printf '%s\n' "$headers" | grep -Eq -e "$2" || missing="$missing $what"
+}
+
 require PIE 'Type: +DYN' '\(FLAGS_1\).*PIE'
 require RELRO '^ +GNU_RELRO '
 require BIND_NOW '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW'
 require non-executable-stack '^ +GNU_STACK .* RW +0x'
+if $static; then
+    forbid no-interpreter '^ +INTERP '
+    forbid no-shared-libraries '\(NEEDED\)'
+fi
+if "${NM:-nm}" "$binary" 2>/dev/null | grep -q ' T main$'; then
+    # -fstack-protector-strong: main loads the canary from the thread block.
+    headers=$("${OBJDUMP:-objdump}" --disassemble=main --no-show-raw-insn "$binary")
+    require stack-canary-in-main '%fs:0x28'
+fi
 
 if [ -n "$missing" ]; then
     echo "$binary lacks:$missing" >&2
     exit 1
 fi
-echo "$binary: PIE, RELRO, BIND_NOW, non-executable stack"
+echo "$binary:$checked"
