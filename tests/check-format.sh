@@ -1,0 +1,15 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Fails unless every C and C++ file of the source tree is formatted as
+# .clang-format says.
+set -eu
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
+cd "$top"
+files=$(scripts/list-sources | grep -E '\.(c|h|cpp|hpp)$' || true)
+[ -n "$files" ] || {
+    echo "no C or C++ files found" >&2
+    exit 1
+}
+# shellcheck disable=SC2086 # one word a path
+"${CLANG_FORMAT:-clang-format}" --dry-run --Werror $files
+echo "clang-format: nothing to change in $(echo "$files" | wc -l) files"
