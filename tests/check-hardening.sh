@@ -4,7 +4,8 @@
 # protections the build asks for: position independence, full RELRO, a
 # non-executable stack, and a stack canary checked in main (read only where
 # the binary still has its symbols). With --static it must also have no
-# interpreter and no shared library to load. Prints what it checked.
+# interpreter and no shared library to load. Prints what it checked, and
+# whether the binary is marked for control-flow protection.
 set -eu
 static=false
 if [ "${1-}" = --static ]; then
@@ -52,3 +53,10 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 echo "$binary:$checked"
+# Told, not required: -fcf-protection takes effect only where every object
+# linked in is marked for IBT and SHSTK, which Debian 12's C library is not.
+if "${READELF:-readelf}" --notes "$binary" | grep -q 'x86 feature:.*IBT.*SHSTK'; then
+    echo "$binary: marked for IBT and SHSTK"
+else
+    echo "$binary: not marked for IBT and SHSTK, so -fcf-protection is not in effect"
+fi
