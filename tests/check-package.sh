@@ -5,7 +5,8 @@
 #                             unpack them into STAGE/root and STAGE/debug
 #   lintian STAGE             lintian, pedantic, with information and experimental
 #                             tags, finds nothing to say
-#   contents STAGE            the files users get, a stripped program, the fields
+#   contents STAGE            the files users get, a stripped program, the fields,
+#                             the changelog's signer as both packages' maintainer
 #   built-using STAGE CXX RUNTIME
 #                             Built-Using names the source packages, as dpkg-query
 #                             has them here, of what CXX links statically with
@@ -83,6 +84,11 @@ $expected"
         ! printf '%s\n' "$sections" | grep -q " $section " || fail "the program keeps its $section section"
     done
     [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "the package's section is not utils"
+    signer=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Maintainer)
+    for package in "$stage"/debs/*.deb; do
+        [ "$(dpkg-deb -f "$package" Maintainer)" = "$signer" ] ||
+            fail "${package##*/} is not maintained by $signer, who signs the changelog"
+    done
     [ -n "$(dpkg-deb -f "$deb" Description | sed 1d)" ] || fail "the package has no extended description"
     copyright=$stage/root/usr/share/doc/greetings/copyright
     head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
