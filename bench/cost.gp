@@ -4,7 +4,7 @@
 #   sweep    a file of blocks, one a program: a "title" line, then rows of
 #            name length in bytes and median seconds
 #   output   the SVG to write;  caption  what run and machine the numbers are from
-set terminal svg size 1200,520 dynamic font "sans,12" background "white"
+set terminal svg size 1200,520 dynamic noenhanced font "sans,12" background "white"
 set output output
 set multiplot layout 1,2 title caption font "sans,11"
 
@@ -17,8 +17,8 @@ set logscale y
 set yrange [0.1:*]
 set ytics format "%g"
 set grid ytics
-set xtics rotate by -30 left noenhanced
-set key top left noenhanced
+set xtics rotate by -30 left
+set key top left
 plot startup using 2:xtic(1) title "instructions (callgrind, empty environment)" lc rgb "#3366aa", \
      "" using 3 title "wall time (hyperfine, median)" lc rgb "#dd8844", \
      1 with lines dashtype 2 lc rgb "#555555" notitle
@@ -34,7 +34,7 @@ set xlabel "name length"
 set ylabel "median wall time per dialogue, seconds"
 set xtics ("1 KiB" 1024, "16 KiB" 16384, "256 KiB" 262144, "4 MiB" 4194304, "64 MiB" 67108864)
 set format y "%g"
-set key top left noenhanced
+set key top left
 plot for [i = 0:*] sweep index i using 1:2 with linespoints pointtype 7 pointsize 0.6 \
      title columnheader(1)
 unset multiplot

@@ -4,8 +4,10 @@
 # protections the build asks for: position independence, full RELRO, a
 # non-executable stack, and a stack canary checked in main (read only where
 # the binary still has its symbols). With --static it must also have no
-# interpreter and no shared library to load. Prints what it checked, and
-# whether the binary is marked for control-flow protection.
+# interpreter and no shared library to load. Prints what it checked, and tells
+# whether the binary is marked for control-flow protection and, given the
+# program's own object files in $PROGRAM_OBJECTS, whether they call any
+# fortified function.
 set -eu
 static=false
 if [ "${1-}" = --static ]; then
@@ -59,4 +61,14 @@ if "${READELF:-readelf}" --notes "$binary" | grep -q 'x86 feature:.*IBT.*SHSTK';
     echo "$binary: marked for IBT and SHSTK"
 else
     echo "$binary: not marked for IBT and SHSTK, so -fcf-protection is not in effect"
+fi
+if [ -n "${PROGRAM_OBJECTS-}" ]; then
+    # shellcheck disable=SC2086 # one word an object file
+    fortified=$("${NM:-nm}" -u $PROGRAM_OBJECTS | sed -n 's/^ *U \(__[a-z0-9_]*_chk\)$/\1/p' |
+        grep -v '^__stack_chk_fail$' | sort -u | tr '\n' ' ')
+    if [ -n "$fortified" ]; then
+        echo "the program's own code calls fortified functions: $fortified"
+    else
+        echo "the program's own code calls no fortified function, so _FORTIFY_SOURCE guards nothing"
+    fi
 fi
