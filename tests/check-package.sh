@@ -161,7 +161,7 @@ reproducible)
         sha256sum "$first" "$second"
         cmp -s "$first" "$second" || differing="$differing $second"
     done
-    [ "$(cd "$stage/debs" && ls)" = "$(cd "$again/debs" && ls)" ] || fail "the two builds made different packages"
+    [ "$(ls "$stage/debs")" = "$(ls "$again/debs")" ] || fail "the two builds made different packages"
     [ -n "$differing" ] || exit 0
     for second in $differing; do
         # diffoscope names what differs, down to the bytes inside the program.
