@@ -1,21 +1,26 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
+# Usage: check-hardening.sh LINK_MODE BINARY
 # Fails unless the executable shows, in its ELF headers and its code, the
 # protections the build asks for: position independence, full RELRO, a
 # non-executable stack, and a stack canary checked in main (read only where
-# the binary still has its symbols). With --static it must also have no
-# interpreter and no shared library to load. Prints what it checked, and tells
-# whether the binary is marked for control-flow protection and, given the
-# program's own object files in $PROGRAM_OBJECTS, whether they call any
-# fortified function.
+# the binary still has its symbols); and that it is linked in LINK_MODE:
+#   static      no interpreter and no shared library to load;
+#   static-cxx  loaded by the interpreter, with the C library shared but
+#               neither the C++ runtime nor libgcc's;
+#   shared      loaded by the interpreter, with a shared C++ runtime.
+# Prints what it checked, and tells whether the binary is marked for
+# control-flow protection and, given the program's own object files in
+# $PROGRAM_OBJECTS, whether they call any fortified function.
 set -eu
-static=false
-if [ "${1-}" = --static ]; then
-    static=true
-    shift
-fi
-binary=$1
-headers=$("${READELF:-readelf}" --wide --file-header --program-headers --dynamic "$binary")
+[ $# -eq 2 ] || {
+    echo "usage: check-hardening.sh static|static-cxx|shared BINARY" >&2
+    exit 2
+}
+mode=$1
+binary=$2
+# What require and forbid read: the headers, then main's code.
+text=$("${READELF:-readelf}" --wide --file-header --program-headers --dynamic "$binary")
 
 checked=
 missing=
@@ -24,7 +29,7 @@ require() {
     shift
     checked="$checked $what"
     for pattern in "$@"; do
-        printf '%s\n' "$headers" | grep -Eq -e "$pattern" || {
+        printf '%s\n' "$text" | grep -Eq -e "$pattern" || {
             missing="$missing $what"
             return 0
         }
@@ -33,20 +38,37 @@ require() {
 forbid() {
     what=$1
     checked="$checked $what"
-    ! printf '%s\n' "$headers" | grep -Eq -e "$2" || missing="$missing $what"
+    ! printf '%s\n' "$text" | grep -Eq -e "$2" || missing="$missing $what"
 }
 
 require PIE 'Type: +DYN' '\(FLAGS_1\).*PIE'
 require RELRO '^ +GNU_RELRO '
 require BIND_NOW '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW'
-require non-executable-stack '^ +GNU_STACK .* RW +0x'
-if $static; then
+# GNU ld writes the stack's alignment as 0x10, lld as 0.
+require non-executable-stack '^ +GNU_STACK .* RW +0(x[0-9a-f]+)?$'
+cxx_runtime='\(NEEDED\).*\[lib(std)?c\+\+|\(NEEDED\).*\[lib(gcc_s|unwind|c\+\+abi)\.'
+case $mode in
+static)
     forbid no-interpreter '^ +INTERP '
     forbid no-shared-libraries '\(NEEDED\)'
-fi
+    ;;
+static-cxx)
+    require interpreter '^ +INTERP '
+    require shared-c-library '\(NEEDED\).*\[libc\.so\.6\]'
+    forbid no-shared-cxx-runtime "$cxx_runtime"
+    ;;
+shared)
+    require interpreter '^ +INTERP '
+    require shared-cxx-runtime "$cxx_runtime"
+    ;;
+*)
+    echo "check-hardening.sh: no link mode '$mode'" >&2
+    exit 2
+    ;;
+esac
 if "${NM:-nm}" "$binary" 2>/dev/null | grep -q ' T main$'; then
     # -fstack-protector-strong: main loads the canary from the thread block.
-    headers=$("${OBJDUMP:-objdump}" --disassemble=main --no-show-raw-insn "$binary")
+    text=$("${OBJDUMP:-objdump}" --disassemble=main --no-show-raw-insn "$binary")
     require stack-canary-in-main '%fs:0x28'
 fi
 
