@@ -4,7 +4,7 @@
 # never the speeds, which are the machine's: every table has its rows and
 # every cell a number, and the SVG is drawn.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$top/bench/run" --quick --svg "$scratch/cost.svg" >"$scratch/report"

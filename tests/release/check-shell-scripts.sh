@@ -4,7 +4,7 @@
 # line, and fails on any finding, or on a disable directive that gives no
 # reason in a comment of its own.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 cd "$top"
 scripts=$(scripts/list-sources | while IFS= read -r path; do
     case $(head -n 1 "$path") in
