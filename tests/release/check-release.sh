@@ -1,0 +1,134 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The upstream release as a distribution checks one, one aspect per call:
+#   stage STAGE            make it with scripts/release into STAGE/out
+#   checksums STAGE        SHA256SUMS holds both tarballs, and sha256sum -c agrees
+#   reproducible STAGE     a release from a clone in another folder, under another
+#                          umask and time zone, is byte for byte the same
+#   distcheck STAGE        the source tarball, unpacked into a folder with no git,
+#                          configures, builds and passes the test suite
+#   binary STAGE TESTED    the binary tarball holds TESTED, the tested default
+#                          build as installed stripped, its manual page, LICENSE
+#                          and README.md, and nothing else
+#   chroot STAGE           the program holds the dialogue alone in an empty root
+#   bad-input              scripts/release refuses a missing or unwritable OUTDIR
+#                          and a tree that is no checkout, in one line, leaving
+#                          nothing behind
+set -eu
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+aspect=$1
+stage=${2-}
+version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' "$top/CMakeLists.txt" | head -n 1)
+source_tarball=greetings-$version.tar.xz
+binary_name=greetings-$version-x86_64-linux
+
+fail() {
+    echo "$aspect: $*" >&2
+    exit 1
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+case $aspect in
+stage)
+    rm -rf "$stage"
+    mkdir -p "$stage"
+    "$top/scripts/release" "$stage/out"
+    ;;
+
+checksums)
+    [ "$(cut -d' ' -f3 "$stage/out/SHA256SUMS")" = "$source_tarball
+$binary_name.tar.xz" ] || fail "SHA256SUMS does not list both tarballs"
+    (cd "$stage/out" && sha256sum -c SHA256SUMS)
+    ;;
+
+reproducible)
+    mkdir "$scratch/elsewhere"
+    git clone -q "$top" "$scratch/elsewhere/checkout"
+    (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
+        "$scratch/elsewhere/checkout/scripts/release" "$scratch/again") >/dev/null
+    for file in "$source_tarball" "$binary_name.tar.xz" SHA256SUMS; do
+        cmp "$stage/out/$file" "$scratch/again/$file" || fail "$file differs when made again"
+    done
+    echo "reproducible:"
+    cat "$stage/out/SHA256SUMS"
+    ;;
+
+distcheck)
+    xz -dc "$stage/out/$source_tarball" | tar -xf - -C "$scratch"
+    [ "$(ls "$scratch")" = "greetings-$version" ] || fail "the source tarball has not one top folder"
+    tree=$scratch/greetings-$version
+    [ ! -e "$tree/.git" ] || fail "the source tarball holds .git"
+    # GIT_DIR points nowhere, so nothing can find the checkout this runs in.
+    (cd "$tree" && GIT_DIR=/nonexistent GIT_CEILING_DIRECTORIES=$scratch \
+        cmake --workflow --preset gcc) >"$scratch/log" 2>&1 || {
+        tail -n 60 "$scratch/log" >&2
+        fail "the unpacked source tarball does not build and pass its tests"
+    }
+    grep 'tests passed' "$scratch/log"
+    ;;
+
+binary)
+    tested=$3
+    xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch"
+    files=$(cd "$scratch" && find . ! -type d | LC_ALL=C sort)
+    expected="./$binary_name/LICENSE
+./$binary_name/README.md
+./$binary_name/bin/greetings
+./$binary_name/share/man/man1/greetings.1"
+    [ "$files" = "$expected" ] || fail "the binary tarball holds:
+$files
+instead of:
+$expected"
+    cmp "$tested" "$scratch/$binary_name/bin/greetings" || fail "its program is not the tested build $tested"
+    cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || fail "its manual page differs"
+    echo "binary: $binary_name.tar.xz holds $tested, byte for byte"
+    ;;
+
+chroot)
+    [ "$(id -u)" -eq 0 ] || {
+        echo "chroot needs root"
+        exit 77
+    }
+    xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch" "$binary_name/bin/greetings"
+    root=$scratch/root
+    mkdir "$root"
+    cp "$scratch/$binary_name/bin/greetings" "$root/"
+    said=$(printf 'abc\n' | chroot "$root" /greetings) || fail "the program failed in an empty root"
+    [ "$said" = "Enter Your Name
+hello world
+greetings from abc" ] || fail "in an empty root the program said: $said"
+    echo "chroot: the dialogue, in a root holding nothing but the program"
+    ;;
+
+bad-input)
+    git clone -q "$top" "$scratch/checkout"
+    release=$scratch/checkout/scripts/release
+    : >"$scratch/a-file"
+    mkdir "$scratch/no-checkout"
+    cp -R "$scratch/checkout/scripts" "$scratch/no-checkout/"
+    # Each case: the OUTDIR to give (none if empty), and the script to run.
+    for case in "|$release" "$scratch/a-file|$release" "$scratch/a-file/sub|$release" \
+        "$scratch/out|$scratch/no-checkout/scripts/release"; do
+        outdir=${case%%|*}
+        script=${case#*|}
+        status=0
+        if [ -n "$outdir" ]; then
+            "$script" "$outdir" >"$scratch/out.log" 2>"$scratch/err.log" || status=$?
+        else
+            "$script" >"$scratch/out.log" 2>"$scratch/err.log" || status=$?
+        fi
+        [ "$status" -ne 0 ] || fail "'$script $outdir' succeeded"
+        [ "$(wc -l <"$scratch/err.log")" -eq 1 ] || fail "'$script $outdir' said:
+$(cat "$scratch/err.log")"
+        [ ! -s "$scratch/out.log" ] || fail "'$script $outdir' printed paths"
+        [ ! -e "$scratch/out" ] || [ -z "$(ls -A "$scratch/out")" ] || fail "'$script $outdir' left files"
+        [ ! -s "$scratch/a-file" ] || fail "'$script $outdir' wrote into a file"
+        echo "bad-input: '${script#"$scratch"/} ${outdir#"$scratch"/}' exits $status: $(cat "$scratch/err.log")"
+    done
+    ;;
+
+*)
+    fail "no such aspect"
+    ;;
+esac
