@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Draws the benchmark's two panels into one SVG. bench/run sets:
+# Draws the benchmark's two panels into one SVG. bench/report sets:
 #   startup  a file of rows: "program" instructions-vs-C wall-time-vs-C
 #   sweep    a file of blocks, one a program: a "title" line, then rows of
 #            name length in bytes and median seconds

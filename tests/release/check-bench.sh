@@ -1,43 +1,33 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Runs the benchmark's quick mode and checks the shape of what it reports,
-# never the speeds, which are the machine's: every table has its rows and
-# every cell a number, and the SVG is drawn.
+# The benchmark, never its speeds, which are the machine's:
+#   - its quick mode measures every peer, and bench/report finds every figure
+#     it needs in what the tools exported;
+#   - the committed page and plot are what bench/report renders from the
+#     committed results, so a hand edit or a stale page fails;
+#   - every headline figure of the top README is the committed results' own.
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$top/bench/run" --quick --svg "$scratch/cost.svg" >"$scratch/report"
-cat "$scratch/report"
-
-# The data rows of the table under a heading, one a line.
-rows() {
-    awk -v heading="## $1" '
-        index($0, heading) == 1 { inside = 1; next }
-        inside && /^## / { exit }
-        inside && /^\| / && !/^\| (program|name) \|/ { print }' "$scratch/report"
-}
-# Fails unless the table has ROWS rows of COLUMNS numbers after the first cell.
-expect() {
-    found=$(rows "$1" | awk -F' [|] ' -v columns="$3" '{
-        n = 0
-        for (i = 2; i <= NF; i++) { cell = $i; sub(/ \|$/, "", cell); if (cell ~ /^[0-9]+(\.[0-9]+)?(e-?[0-9]+)?$/) n++ }
-        if (n == columns) good++
-    } END { print good + 0 }')
-    [ "$found" -eq "$2" ] || {
-        echo "bench check: '$1' has $found complete rows of $3 numbers, not $2" >&2
-        exit 1
-    }
-}
-peers=8
-sweep_peers=7
-quick_lengths=2
-expect "Start-up" "$peers" 7
-expect "Time per name length" "$quick_lengths" "$sweep_peers"
-expect "Peak memory per name length" "$quick_lengths" "$sweep_peers"
-expect "At the longest name" "$sweep_peers" 2
-grep -q '</svg>' "$scratch/cost.svg" || {
-    echo "bench check: no SVG drawn" >&2
+fail() {
+    echo "bench check: $*" >&2
     exit 1
 }
-echo "bench check: every table has its rows, and the SVG is drawn"
+
+"$top/bench/run" --quick "$scratch/results" >/dev/null
+"$top/bench/report" "$scratch/results" --markdown "$scratch/quick.md" --svg "$scratch/quick.svg"
+cat "$scratch/quick.md"
+grep -q '</svg>' "$scratch/quick.svg" || fail "no SVG drawn from the quick run"
+
+"$top/bench/report" --markdown "$scratch/README.md" --svg "$scratch/cost.svg"
+cmp "$scratch/README.md" "$top/bench/README.md" ||
+    fail "bench/README.md is not what bench/report renders from the committed results"
+cmp "$scratch/cost.svg" "$top/bench/cost.svg" ||
+    fail "bench/cost.svg is not what bench/report renders from the committed results"
+
+"$top/bench/report" --headlines >"$scratch/headlines"
+while IFS= read -r line; do
+    grep -qF -- "$line" "$top/README.md" || fail "README.md does not say: $line"
+done <"$scratch/headlines"
+echo "bench check: the quick run reports every figure; the page, the plot and the README's $(wc -l <"$scratch/headlines") headline figures match the committed results"
