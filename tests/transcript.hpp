@@ -18,7 +18,9 @@ inline std::string transcript(const std::string &name)
     return prompt + greeting + lead_in + name + "\n";
 }
 
-// A name without line feeds whose pattern shows a lost, doubled or moved chunk.
+// A name without line feeds whose pattern shows a lost, doubled or moved chunk:
+// it repeats every 23 bytes, a prime, so that no power-of-two buffer or chunk
+// size lines up with it.
 inline std::string patterned_name(std::size_t size)
 {
     std::string name(size, '\0');
