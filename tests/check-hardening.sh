@@ -6,8 +6,8 @@
 # non-executable stack, and a stack canary checked in main (read only where
 # the binary still has its symbols); and that it is linked in LINK_MODE:
 #   static      no interpreter and no shared library to load;
-#   static-cxx  loaded by the interpreter, with the C library shared but
-#               neither the C++ runtime nor libgcc's;
+#   static-cxx  loaded by the interpreter, with the C library as its one
+#               shared library;
 #   shared      loaded by the interpreter, with a shared C++ runtime.
 # Prints what it checked, and tells whether the binary is marked for
 # control-flow protection and, given the program's own object files in
@@ -55,7 +55,8 @@ static)
 static-cxx)
     require interpreter '^ +INTERP '
     require shared-c-library '\(NEEDED\).*\[libc\.so\.6\]'
-    forbid no-shared-cxx-runtime "$cxx_runtime"
+    # Nothing else: not the C++ runtime, nor libm, which libc++ names.
+    forbid only-the-c-library '\(NEEDED\).*\[(lib[^c]|libc[^.]|libc\.[^s])'
     ;;
 shared)
     require interpreter '^ +INTERP '

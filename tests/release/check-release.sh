@@ -11,9 +11,9 @@
 #                          build as installed stripped, its manual page, LICENSE
 #                          and README.md, and nothing else
 #   chroot STAGE           the program holds the dialogue alone in an empty root
-#   bad-input              scripts/release refuses a missing or unwritable OUTDIR
-#                          and a tree that is no checkout, in one line, leaving
-#                          nothing behind
+#   bad-input              scripts/release and scripts/package refuse a missing
+#                          or unwritable OUTDIR, and scripts/release a tree that
+#                          is no checkout, in one line, leaving nothing behind
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=$1
@@ -108,8 +108,9 @@ bad-input)
     mkdir "$scratch/no-checkout"
     cp -R "$scratch/checkout/scripts" "$scratch/no-checkout/"
     # Each case: the OUTDIR to give (none if empty), and the script to run.
+    package=$scratch/checkout/scripts/package
     for case in "|$release" "$scratch/a-file|$release" "$scratch/a-file/sub|$release" \
-        "$scratch/out|$scratch/no-checkout/scripts/release"; do
+        "$scratch/out|$scratch/no-checkout/scripts/release" "|$package" "$scratch/a-file|$package"; do
         outdir=${case%%|*}
         script=${case#*|}
         status=0
