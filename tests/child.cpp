@@ -131,6 +131,12 @@ Child::Child(const Launch &launch)
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = launch.environment.value_or(std::vector<std::string>{});
+    std::vector<char *> envp;
+    envp.reserve(variables.size() + 1);
+    for (auto &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     Pipe in_pipe, out_pipe, err_pipe;
     int terminal = -1;
@@ -177,7 +183,10 @@ Child::Child(const Launch &launch)
             attach(launch.out, out_pipe.write_end, 1);
             ::dup2(err_pipe.write_end, 2);
         }
-        ::execv(argv[0], argv.data());
+        if (launch.environment)
+            ::execve(argv[0], argv.data(), envp.data());
+        else
+            ::execv(argv[0], argv.data());
         ::_exit(127);
     }
 
@@ -213,6 +222,11 @@ void Child::send(std::string bytes)
 void Child::close_input()
 {
     close_requested_ = true;
+}
+
+void Child::close_output()
+{
+    close_fd(out_fd_);
 }
 
 void Child::pump_once(Clock::time_point deadline)

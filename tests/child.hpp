@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct Launch {
     bool terminal = false; // all three streams on a new pseudo-terminal instead
     rlim_t address_space_limit = RLIM_INFINITY;
     bool sigpipe_ignored = false; // else the child starts with SIGPIPE's default action
+    // The child's whole environment, "NAME=value" each; else the test's own.
+    std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 struct Outcome {
@@ -66,6 +69,8 @@ class Child
     void send(std::string bytes);
     // Closes standard input once everything queued has been written.
     void close_input();
+    // Stops reading standard output, as a reader that goes away.
+    void close_output();
     // Moves bytes until done() holds; false if the time limit came first.
     bool pump_until(const std::function<bool()> &done, Clock::duration limit);
     // Everything standard output has delivered so far.

@@ -4,6 +4,7 @@
 #include "transcript.hpp"
 
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,6 +91,61 @@ TEST_P(Dialogue, WritesExactBytesAndNothingOnStderr)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(dialogue_cases),
+                         [](const auto &info) { return info.param.label; });
+
+// The program reads no environment variable, so none may change the dialogue:
+// not the locale's, whether it names an installed, a missing or a malformed
+// locale, nor those the C library itself reads at start-up.
+struct EnvironmentCase {
+    std::string label;
+    std::vector<std::string> variables; // the child's whole environment
+};
+
+std::ostream &operator<<(std::ostream &os, const EnvironmentCase &c)
+{
+    return os << c.label;
+}
+
+const std::vector<EnvironmentCase> environment_cases = {
+    // clang-format off
+    {"Empty",               {}},
+    {"InstalledLocale",     {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
+    {"MissingLocale",       {"LC_ALL=xx_YY.UTF-8", "LANG=xx_YY.UTF-8", "LANGUAGE=xx"}},
+    {"MissingLocaleByCategory", {"LANG=C", "LC_CTYPE=xx_YY.UTF-8", "LC_NUMERIC=xx_YY", "LC_COLLATE=xx_YY",
+        "LC_MONETARY=xx_YY", "LC_MESSAGES=xx_YY", "LC_TIME=xx_YY"}},
+    {"MalformedLocale",     {"LC_ALL=../../../../etc/passwd", "LC_CTYPE=@@=;;", "LANG=" + std::string(4096, 'x')}},
+    {"NoLocaleFiles",       {"LOCPATH=/nonexistent", "LANG=C.UTF-8"}},
+    {"MalformedTunables",   {"GLIBC_TUNABLES=glibc.malloc.check=:=::glibc.nonexistent=1:" + std::string(4096, ':')}},
+    {"MallocTunables",      {"GLIBC_TUNABLES=glibc.malloc.perturb=165:glibc.malloc.mmap_threshold=4096"}},
+    {"MallocVariables",     {"MALLOC_CHECK_=3", "MALLOC_PERTURB_=165", "MALLOC_ARENA_MAX=1"}},
+    {"OtherStartupVariables", {"TZ=Nowhere/Land", "LD_LIBRARY_PATH=/nonexistent", "PATH=", "HOME=/nonexistent",
+        "POSIXLY_CORRECT=1", "TERM=dumb", "COLUMNS=1"}},
+    // clang-format on
+};
+
+class Environment : public testing::TestWithParam<EnvironmentCase>
+{
+};
+
+TEST_P(Environment, ChangesNothing)
+{
+    Launch launch;
+    launch.environment = GetParam().variables;
+    // The sanitizers' own settings, so that a finding still ends the run.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = std::getenv(name))
+            launch.environment->push_back(std::string(name) + "=" + value);
+
+    const Outcome outcome = run(launch, "abc\n");
+
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_PRED_FORMAT2(same_bytes, transcript("abc"), outcome.out);
+    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Environment, testing::ValuesIn(environment_cases),
                          [](const auto &info) { return info.param.label; });
 
 // Lines far beyond any stream or pipe buffer are echoed whole. Built in the
@@ -219,6 +275,23 @@ TEST(Interactive, PromptArrivesBeforeInputAndAnswersOnlyAfterTheLineEnds)
     EXPECT_PRED_FORMAT2(same_bytes, transcript("Ada"), outcome.out);
     EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
     EXPECT_EQ(outcome.exit_status, 0);
+}
+
+// Like every filter, a reader that leaves after the prompt ends the program by
+// SIGPIPE at its next write, before it can say anything more.
+TEST(Interactive, AReaderLeavingAfterThePromptEndsItBySigpipe)
+{
+    Child child({});
+    ASSERT_TRUE(child.pump_until([&] { return child.out().size() >= prompt.size(); }, 10s));
+    child.close_output();
+
+    child.send("abc\n");
+    const Outcome outcome = child.finish(10s);
+
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_PRED_FORMAT2(same_bytes, prompt, outcome.out);
+    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
+    EXPECT_EQ(outcome.signal, SIGPIPE);
 }
 
 TEST(Interactive, OnATerminalThePromptAppearsAndEnterGivesTheAnswer)

@@ -77,17 +77,42 @@ TEST_P(RandomInputs, MatchTheModel)
 
 INSTANTIATE_TEST_SUITE_P(Shards, RandomInputs, testing::Range(0, shards));
 
-TEST(StarvedStorage, GoesOnWithThePrefixItCouldHold)
+// Storage running out while the name grows: the program goes on with the part
+// it could hold. Swept across address-space limits and names from an eighth of
+// the limit to four times it, since a fault such as a second copy of the name
+// shows only where the name is a large part of the limit.
+struct StarvedCase {
+    rlim_t limit;
+    std::size_t name_size;
+};
+
+std::vector<StarvedCase> starved_cases()
+{
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    std::vector<StarvedCase> cases;
+    for (std::size_t limit : {32 * mib, 48 * mib})
+        for (std::size_t eighths : {1, 2, 3, 4, 6, 8, 16, 32})
+            if (limit * eighths / 8 <= 128 * mib)
+                cases.push_back({limit, limit * eighths / 8});
+    return cases;
+}
+
+class StarvedStorage : public testing::TestWithParam<StarvedCase>
+{
+};
+
+TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHold)
 {
 #ifdef GREETINGS_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+    GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, which no address-space "
+                    "limit that starves the name allows";
 #endif
-    constexpr rlim_t limit = 32u << 20;
+    const StarvedCase &c = GetParam();
     // Built with its line feed and handed over, so that only one copy is held.
-    std::string input = patterned_name((128u << 20) + 1);
+    std::string input = patterned_name(c.name_size + 1);
     input.back() = '\n';
     Launch launch;
-    launch.address_space_limit = limit;
+    launch.address_space_limit = c.limit;
 
     const Outcome outcome = run(launch, std::move(input), 120s);
 
@@ -96,14 +121,23 @@ TEST(StarvedStorage, GoesOnWithThePrefixItCouldHold)
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
     const std::string head = prompt + greeting + lead_in;
-    ASSERT_GT(outcome.out.size(), head.size() + 1);
+    ASSERT_GT(outcome.out.size(), head.size());
     EXPECT_PRED_FORMAT2(same_bytes, head, outcome.out.substr(0, head.size()));
     EXPECT_EQ(outcome.out.back(), '\n');
     const std::string name = outcome.out.substr(head.size(), outcome.out.size() - head.size() - 1);
-    EXPECT_GT(name.size(), 0u);
-    EXPECT_LT(name.size(), limit) << "the limit did not bind";
     EXPECT_PRED_FORMAT2(same_bytes, patterned_name(name.size()), name);
+    if (c.name_size * 8 <= c.limit) {
+        EXPECT_EQ(name.size(), c.name_size) << "a name an eighth of the limit was cut";
+    } else if (c.name_size >= c.limit) {
+        EXPECT_LT(name.size(), c.name_size) << "the limit did not bind";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweep, StarvedStorage, testing::ValuesIn(starved_cases()),
+                         [](const auto &info) {
+                             return "Limit" + std::to_string(info.param.limit >> 20) + "MiBName" +
+                                    std::to_string(info.param.name_size >> 10) + "KiB";
+                         });
 
 } // namespace
 } // namespace greetings_test
