@@ -16,12 +16,22 @@
 #     (GREETINGS_TESTED_LINK_MODE), and tests/check-hardening.sh checks the
 #     interpreter and the shared libraries against it;
 #   - bench/run measures the static and the static-cxx builds side by side.
+# Everything is linked with lld where the toolchain has it: only lld can lay
+# the program out for start-up (cmake/GreetingsStartupLayout.cmake).
 include_guard(GLOBAL)
 include(CheckCompilerFlag)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
 set(greetings_link_modes static static-cxx shared)
+
+check_linker_flag(CXX -fuse-ld=lld greetings_has_lld)
+if(greetings_has_lld)
+    set(greetings_linker_flags -fuse-ld=lld)
+else()
+    set(greetings_linker_flags "")
+    message(STATUS "lld not found: linking with the toolchain's default linker, without the start-up layout")
+endif()
 
 # Adds to the target each flag of KIND (compile or link) that the toolchain
 # accepts for LANGUAGE. A missing flag costs speed or hardening, never the
@@ -31,9 +41,9 @@ set(greetings_link_modes static static-cxx shared)
 # not know.
 function(greetings_add_supported_flags target language kind)
     foreach(flag IN LISTS ARGN)
-        string(MAKE_C_IDENTIFIER "greetings_${language}_${kind}${flag}" var)
+        string(MAKE_C_IDENTIFIER "greetings_${language}_${kind}${greetings_linker_flags}${flag}" var)
         if(kind STREQUAL "link")
-            check_linker_flag(${language} "LINKER:--fatal-warnings;${flag}" ${var})
+            check_linker_flag(${language} "${greetings_linker_flags};LINKER:--fatal-warnings;${flag}" ${var})
         else()
             check_compiler_flag(${language} "${flag}" ${var})
         endif()
@@ -63,6 +73,7 @@ function(greetings_harden_and_link target language)
     endif()
 
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_link_options(${target} PRIVATE ${greetings_linker_flags})
     greetings_add_supported_flags(${target} ${language} compile
         -fstack-protector-strong -fstack-clash-protection -fcf-protection)
     greetings_add_supported_flags(${target} ${language} link
@@ -76,19 +87,26 @@ function(greetings_harden_and_link target language)
 
     # What start-up has to load and relocate costs more than the dialogue:
     # packed relative relocations and section garbage collection trim the
-    # relocations, and --as-needed drops shared libraries nothing calls
-    # (libm, which libc++ names).
+    # relocations, and --as-needed drops shared libraries nothing calls (libm,
+    # which libc++ names). GNU ld and lld 15 spell RELR -z pack-relative-relocs
+    # and mark a dynamic program as needing a C library that reads it; lld 14
+    # has only --pack-dyn-relocs=relr, without that mark, which the dynamic
+    # loader refuses, so it serves the static PIE alone, which relocates itself.
+    set(relr -Wl,-z,pack-relative-relocs)
+    if(mode STREQUAL "static")
+        list(APPEND relr -Wl,--pack-dyn-relocs=relr)
+    endif()
     greetings_add_supported_flags(${target} ${language} compile
         -ffunction-sections -fdata-sections)
     greetings_add_supported_flags(${target} ${language} link
-        -Wl,-z,pack-relative-relocs -Wl,--gc-sections -Wl,--as-needed)
+        ${relr} -Wl,--gc-sections -Wl,--as-needed)
 
     greetings_link_mode_flags(${mode} ${language} mode_flags)
     if(mode STREQUAL "static")
         # Compiled with -fPIE, linked with -static-pie: position independent,
         # and relocated by the C library's own start-up code.
-        string(MAKE_C_IDENTIFIER "greetings_${language}_links_static_pie" var)
-        check_linker_flag(${language} -static-pie ${var})
+        string(MAKE_C_IDENTIFIER "greetings_${language}_links_static_pie${greetings_linker_flags}" var)
+        check_linker_flag(${language} "${greetings_linker_flags};-static-pie" ${var})
         if(NOT ${var})
             message(FATAL_ERROR "the toolchain cannot link a static PIE: choose another GREETINGS_LINK_MODE")
         endif()
