@@ -16,8 +16,8 @@
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
 #                             program's build ID, and gdb finds main's line with it
 #   same-program STAGE BUILT  the packaged program's loaded code and data are
-#                             those of BUILT, the "debian" preset's build; only its
-#                             unwind tables and build ID may differ (-g)
+#                             those of BUILT, the "debian" preset's build with -g;
+#                             only its build ID may differ
 #   reproducible STAGE        a second build, in another folder under another umask,
 #                             time zone, locale, and with CC=gcc CXX=g++ set, gives
 #                             byte-identical packages and source package
@@ -171,7 +171,7 @@ same-program)
     tested=$1
     allocated() {
         readelf --wide --section-headers "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' |
-            awk '$7 ~ /A/ && $1 !~ /^(\.eh_frame|\.eh_frame_hdr|\.note\.gnu\.build-id)$/ { print $1 }'
+            awk '$7 ~ /A/ && $1 != ".note.gnu.build-id" { print $1 }'
     }
     sections=$(allocated "$tested")
     [ "$sections" = "$(allocated "$program")" ] || fail "the packaged program's sections are not the tested build's"
