@@ -86,6 +86,17 @@ struct StarvedCase {
     std::size_t name_size;
 };
 
+std::string label(const StarvedCase &c)
+{
+    return "Limit" + std::to_string(c.limit >> 20) + "MiBName" + std::to_string(c.name_size >> 10) +
+           "KiB";
+}
+
+std::ostream &operator<<(std::ostream &os, const StarvedCase &c)
+{
+    return os << label(c);
+}
+
 std::vector<StarvedCase> starved_cases()
 {
     constexpr std::size_t mib = std::size_t{1} << 20;
@@ -134,10 +145,7 @@ TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, StarvedStorage, testing::ValuesIn(starved_cases()),
-                         [](const auto &info) {
-                             return "Limit" + std::to_string(info.param.limit >> 20) + "MiBName" +
-                                    std::to_string(info.param.name_size >> 10) + "KiB";
-                         });
+                         [](const auto &info) { return label(info.param); });
 
 } // namespace
 } // namespace greetings_test
