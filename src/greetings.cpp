@@ -6,7 +6,12 @@
 // line at exit, and without exceptions, so that a failed read or write never
 // stops the dialogue. Every line ends with std::endl, which flushes it, so the
 // prompt is out before the read blocks, on a terminal, a pipe or a file alike.
+// A failure is told once the dialogue is over, as one line on standard error
+// and exit status 1.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -15,10 +20,26 @@ int main()
     std::string name;
 
     std::cout << "Enter Your Name" << std::endl;
+    // Kept now: a failed read below would overwrite errno.
+    int write_error = std::cout ? 0 : errno;
     std::getline(std::cin, name);
+    // std::cin fails alike at the end of input and on a read error: only the C
+    // stream under it records the error, and bad() a name that ran out of storage.
+    const int read_error = std::cin.bad() ? ENOMEM : std::ferror(stdin) ? errno : 0;
 
     std::cout << "hello world" << std::endl;
     std::cout << "greetings from " << name << std::endl;
+    // A stream that has failed writes nothing more, so errno still tells why.
+    if (write_error == 0 && !std::cout)
+        write_error = errno;
 
+    // The write error first: the answer is what was lost. If standard error
+    // fails too, the exit status alone tells.
+    if (write_error != 0 || read_error != 0) {
+        const bool lost_answer = write_error != 0;
+        (void)std::fprintf(stderr, "greetings: %s error: %s\n", lost_answer ? "write" : "read",
+                           std::strerror(lost_answer ? write_error : read_error));
+        return 1;
+    }
     return 0;
 }

@@ -155,7 +155,8 @@ Child::Child(const Launch &launch)
             out_pipe = make_pipe();
         if (launch.out.kind == Stream::Kind::reader_gone)
             close_fd(out_pipe.read_end);
-        err_pipe = make_pipe();
+        if (launch.err.kind == Stream::Kind::pipe)
+            err_pipe = make_pipe();
         in_fd_ = in_pipe.write_end;
         out_fd_ = out_pipe.read_end;
         err_fd_ = err_pipe.read_end;
@@ -181,7 +182,7 @@ Child::Child(const Launch &launch)
         } else {
             attach(launch.in, in_pipe.read_end, 0);
             attach(launch.out, out_pipe.write_end, 1);
-            ::dup2(err_pipe.write_end, 2);
+            attach(launch.err, err_pipe.write_end, 2);
         }
         if (launch.environment)
             ::execve(argv[0], argv.data(), envp.data());

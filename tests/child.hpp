@@ -42,6 +42,7 @@ struct Launch {
     std::vector<std::string> args;
     Stream in;
     Stream out;
+    Stream err;
     bool terminal = false; // all three streams on a new pseudo-terminal instead
     rlim_t address_space_limit = RLIM_INFINITY;
     bool sigpipe_ignored = false; // else the child starts with SIGPIPE's default action

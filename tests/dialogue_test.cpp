@@ -3,10 +3,11 @@
 #include "child.hpp"
 #include "transcript.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace greetings_test
@@ -35,14 +36,19 @@ struct DialogueCase {
     std::string input; // written to the pipe when `in` is piped
     Stream out;
     std::string expected_out;                  // what a piped standard output receives
+    Failure failure = {};                      // what standard error must say, if anything
     Sigpipe sigpipe = Sigpipe::default_action; // as the child starts
-    int expected_signal = 0;                   // else the exit status must be 0
+    int expected_signal = 0;                   // else the exit status follows `failure`
+    Stream err = piped;
 };
 
 std::ostream &operator<<(std::ostream &os, const DialogueCase &c)
 {
     return os << c.label;
 }
+
+const Stream dev_full = Stream::file("/dev/full");
+const Stream directory = Stream::file("/");
 
 const std::vector<DialogueCase> dialogue_cases = {
     // clang-format off
@@ -59,15 +65,24 @@ const std::vector<DialogueCase> dialogue_cases = {
     {"HelpArgument",      {"--help"}, piped, "abc\n", piped, transcript("abc")},
     {"ManyArguments",     {"-", "--version", "-n", "x y", ""}, piped, "abc\n", piped, transcript("abc")},
     {"StdinDevNull",      {}, Stream::file("/dev/null"), "", piped, transcript("")},
-    {"StdinClosed",       {}, closed, "", piped, transcript("")},
-    {"StdinDirectory",    {}, Stream::file("/"), "", piped, transcript("")},
-    {"StdoutFull",        {}, piped, "abc\n", Stream::file("/dev/full"), ""},
-    {"StdoutClosed",      {}, piped, "abc\n", closed, ""},
-    {"BothClosed",        {}, closed, "", closed, ""},
+    // A failed read or write still lets the dialogue run to its end, then says
+    // so; where both fail, the write is told, as the answer is what was lost.
+    {"StdinClosed",       {}, closed, "", piped, transcript(""), {"read", EBADF}},
+    {"StdinDirectory",    {}, directory, "", piped, transcript(""), {"read", EISDIR}},
+    {"StdoutFull",        {}, piped, "abc\n", dev_full, "", {"write", ENOSPC}},
+    {"StdoutClosed",      {}, piped, "abc\n", closed, "", {"write", EBADF}},
+    {"BothClosed",        {}, closed, "", closed, "", {"write", EBADF}},
+    // The prompt's write fails first: the read's own failure must not replace its reason.
+    {"StdoutFullStdinDirectory", {}, directory, "", dev_full, "", {"write", ENOSPC}},
+    {"StdoutFullStderrFull", {}, piped, "abc\n", dev_full, "", {"write", ENOSPC, Told::exit_status_only},
+        Sigpipe::default_action, 0, dev_full},
+    {"StdinDirectoryStderrClosed", {}, directory, "", piped, transcript(""),
+        {"read", EISDIR, Told::exit_status_only}, Sigpipe::default_action, 0, closed},
     // Like every filter: a write to a pipe nobody reads ends the program by
     // SIGPIPE, unless it was started with SIGPIPE ignored.
-    {"ReaderGone",        {}, piped, "abc\n", Stream::reader_gone(), "", Sigpipe::default_action, SIGPIPE},
-    {"ReaderGoneSigpipeIgnored", {}, piped, "abc\n", Stream::reader_gone(), "", Sigpipe::ignored, 0},
+    {"ReaderGone",        {}, piped, "abc\n", Stream::reader_gone(), "", {}, Sigpipe::default_action, SIGPIPE},
+    {"ReaderGoneSigpipeIgnored", {}, piped, "abc\n", Stream::reader_gone(), "", {"write", EPIPE},
+        Sigpipe::ignored},
     // clang-format on
 };
 
@@ -75,19 +90,19 @@ class Dialogue : public testing::TestWithParam<DialogueCase>
 {
 };
 
-TEST_P(Dialogue, WritesExactBytesAndNothingOnStderr)
+TEST_P(Dialogue, WritesExactBytesAndReportsFailures)
 {
     const DialogueCase &c = GetParam();
-    Launch launch{c.args, c.in, c.out};
+    Launch launch{c.args, c.in, c.out, c.err};
     launch.sigpipe_ignored = c.sigpipe == Sigpipe::ignored;
 
     const Outcome outcome = run(launch, c.input);
 
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_PRED_FORMAT2(same_bytes, c.expected_out, outcome.out);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
+    EXPECT_PRED_FORMAT2(same_bytes, c.failure.message(), outcome.err);
     EXPECT_EQ(outcome.signal, c.expected_signal);
-    EXPECT_EQ(outcome.exit_status, c.expected_signal ? -1 : 0);
+    EXPECT_EQ(outcome.exit_status, c.expected_signal ? -1 : c.failure.exit_status());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(dialogue_cases),
@@ -138,11 +153,7 @@ TEST_P(Environment, ChangesNothing)
 
     const Outcome outcome = run(launch, "abc\n");
 
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_PRED_FORMAT2(same_bytes, transcript("abc"), outcome.out);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
-    EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_TRUE(ran_as(outcome, transcript("abc")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Environment, testing::ValuesIn(environment_cases),
@@ -172,10 +183,7 @@ TEST_P(LongLine, IsEchoedWhole)
 
     const Outcome outcome = run({}, name + "\n" + std::string(c.following_size, 'x'));
 
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_PRED_FORMAT2(same_bytes, transcript(name), outcome.out);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
-    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_TRUE(ran_as(outcome, transcript(name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongLine,
@@ -193,6 +201,7 @@ struct SeekableCase {
     Stream out;
     std::string expected_out;
     std::string expected_rest;
+    Failure failure = {};
 };
 
 std::ostream &operator<<(std::ostream &os, const SeekableCase &c)
@@ -201,6 +210,12 @@ std::ostream &operator<<(std::ostream &os, const SeekableCase &c)
 }
 
 const std::string past_stdio_buffer = patterned_name(10000);
+
+// A regular file with no name, so that no folder is needed and none is left behind.
+int anonymous_file()
+{
+    return ::memfd_create("greetings-input", MFD_CLOEXEC);
+}
 
 const std::vector<SeekableCase> seekable_cases = {
     // clang-format off
@@ -211,8 +226,8 @@ const std::vector<SeekableCase> seekable_cases = {
     {"LongFirstLine",       past_stdio_buffer + "\nrest\nmore", piped, transcript(past_stdio_buffer),
         "rest\nmore"},
     {"RestBeyondBuffer",    "short\n" + past_stdio_buffer, piped, transcript("short"), past_stdio_buffer},
-    {"StdoutFullStillReads", "first\nsecond\n", Stream::file("/dev/full"), "", "second\n"},
-    {"StdoutClosedStillReads", "first\nsecond\n", closed, "", "second\n"},
+    {"StdoutFullStillReads", "first\nsecond\n", dev_full, "", "second\n", {"write", ENOSPC}},
+    {"StdoutClosedStillReads", "first\nsecond\n", closed, "", "second\n", {"write", EBADF}},
     // clang-format on
 };
 
@@ -223,26 +238,21 @@ class SeekableInput : public testing::TestWithParam<SeekableCase>
 TEST_P(SeekableInput, LeavesEverythingAfterTheFirstLine)
 {
     const SeekableCase &c = GetParam();
-    char path[] = "/tmp/greetings-input-XXXXXX";
-    const int fd = ::mkostemp(path, O_CLOEXEC);
+    const int fd = anonymous_file();
     ASSERT_GE(fd, 0);
-    ::unlink(path);
     ASSERT_EQ(::write(fd, c.contents.data(), c.contents.size()),
               static_cast<ssize_t>(c.contents.size()));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
 
-    const Outcome outcome = run({{}, Stream::descriptor(fd), c.out}, "");
+    const Outcome outcome = run({{}, Stream::descriptor(fd), c.out, piped}, "");
 
     std::string rest(c.contents.size(), '\0');
     const ssize_t got = ::read(fd, rest.data(), rest.size());
     ::close(fd);
     ASSERT_GE(got, 0);
     rest.resize(static_cast<std::size_t>(got));
-    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_TRUE(ran_as(outcome, c.expected_out, c.failure));
     EXPECT_PRED_FORMAT2(same_bytes, c.expected_rest, rest);
-    EXPECT_PRED_FORMAT2(same_bytes, c.expected_out, outcome.out);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
-    EXPECT_EQ(outcome.exit_status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekableInput, testing::ValuesIn(seekable_cases),
@@ -270,11 +280,7 @@ TEST(Interactive, PromptArrivesBeforeInputAndAnswersOnlyAfterTheLineEnds)
         << "answered before the line ended";
 
     child.send("a\nignored\n");
-    const Outcome outcome = child.finish(10s);
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_PRED_FORMAT2(same_bytes, transcript("Ada"), outcome.out);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
-    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_TRUE(ran_as(child.finish(10s), transcript("Ada")));
 }
 
 // Like every filter, a reader that leaves after the prompt ends the program by

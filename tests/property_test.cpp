@@ -3,6 +3,7 @@
 #include "child.hpp"
 #include "transcript.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -68,19 +69,16 @@ TEST_P(RandomInputs, MatchTheModel)
         SCOPED_TRACE(testing::Message()
                      << "reproduce with GREETINGS_SEED=" << seed << ": shard " << shard
                      << ", input " << i << " of " << input.size() << " bytes");
-        ASSERT_FALSE(outcome.timed_out);
-        ASSERT_PRED_FORMAT2(same_bytes, modelled_output(input), outcome.out);
-        ASSERT_PRED_FORMAT2(same_bytes, "", outcome.err);
-        ASSERT_EQ(outcome.exit_status, 0);
+        ASSERT_TRUE(ran_as(outcome, modelled_output(input)));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RandomInputs, testing::Range(0, shards));
 
 // Storage running out while the name grows: the program goes on with the part
-// it could hold. Swept across address-space limits and names from an eighth of
-// the limit to four times it, since a fault such as a second copy of the name
-// shows only where the name is a large part of the limit.
+// it could hold, then says that the read failed. Swept across address-space limits and names from
+// an eighth of the limit to four times it, since a fault such as a second copy of the name shows
+// only where the name is a large part of the limit.
 struct StarvedCase {
     rlim_t limit;
     std::size_t name_size;
@@ -112,7 +110,7 @@ class StarvedStorage : public testing::TestWithParam<StarvedCase>
 {
 };
 
-TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHold)
+TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHoldAndSaysSo)
 {
 #ifdef GREETINGS_SANITIZED
     GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, which no address-space "
@@ -127,20 +125,18 @@ TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHold)
 
     const Outcome outcome = run(launch, std::move(input), 120s);
 
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
+    // The answer is the dialogue with the whole name or a cut of it that is
+    // not empty; only a cut is told, as a read error.
     const std::string head = prompt + greeting + lead_in;
-    ASSERT_GT(outcome.out.size(), head.size());
-    EXPECT_PRED_FORMAT2(same_bytes, head, outcome.out.substr(0, head.size()));
-    EXPECT_EQ(outcome.out.back(), '\n');
-    const std::string name = outcome.out.substr(head.size(), outcome.out.size() - head.size() - 1);
-    EXPECT_PRED_FORMAT2(same_bytes, patterned_name(name.size()), name);
+    ASSERT_GT(outcome.out.size(), head.size() + 1) << "the name was lost";
+    const std::size_t answered = outcome.out.size() - head.size() - 1;
+    ASSERT_LE(answered, c.name_size);
+    const Failure failure = answered < c.name_size ? Failure{"read", ENOMEM} : Failure{};
+    EXPECT_TRUE(ran_as(outcome, transcript(patterned_name(answered)), failure));
     if (c.name_size * 8 <= c.limit) {
-        EXPECT_EQ(name.size(), c.name_size) << "a name an eighth of the limit was cut";
+        EXPECT_EQ(answered, c.name_size) << "a name an eighth of the limit was cut";
     } else if (c.name_size >= c.limit) {
-        EXPECT_LT(name.size(), c.name_size) << "the limit did not bind";
+        EXPECT_LT(answered, c.name_size) << "the limit did not bind";
     }
 }
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What the program is expected to write.
+// What the program is expected to write, and how its run must end.
 #pragma once
 
+#include "child.hpp"
+
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace greetings_test
@@ -27,6 +30,48 @@ inline std::string patterned_name(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         name[i] = static_cast<char>('a' + i % 23);
     return name;
+}
+
+// Where a failure is told: on standard error, or, where that fails too, by
+// the exit status alone.
+enum class Told { on_stderr, exit_status_only };
+
+// What failed in a run, if anything.
+struct Failure {
+    const char *kind = nullptr; // "read" or "write"; none when nothing failed
+    int error = 0;              // the errno whose reason the line gives
+    Told told = Told::on_stderr;
+
+    // The program's name, the kind of failure, the system's reason.
+    std::string message() const
+    {
+        if (kind == nullptr || told == Told::exit_status_only)
+            return "";
+        return std::string("greetings: ") + kind + " error: " + std::strerror(error) + "\n";
+    }
+    int exit_status() const { return kind == nullptr ? 0 : 1; }
+};
+
+// A run that ended by itself in time, wrote `expected_out`, and told the
+// failure, if any, as it must be told.
+inline testing::AssertionResult ran_as(const Outcome &outcome, std::string_view expected_out,
+                                       const Failure &failure = {})
+{
+    if (outcome.timed_out)
+        return testing::AssertionFailure() << "the run did not end in time";
+    if (outcome.signal != 0)
+        return testing::AssertionFailure() << "ended by signal " << outcome.signal;
+    if (auto same = same_bytes("the expected output", "standard output", expected_out, outcome.out);
+        !same)
+        return same;
+    if (auto same =
+            same_bytes("the expected message", "standard error", failure.message(), outcome.err);
+        !same)
+        return same;
+    if (outcome.exit_status != failure.exit_status())
+        return testing::AssertionFailure()
+               << "exit status " << outcome.exit_status << " instead of " << failure.exit_status();
+    return testing::AssertionSuccess();
 }
 
 } // namespace greetings_test
