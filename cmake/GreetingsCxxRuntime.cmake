@@ -1,10 +1,9 @@
 # SPDX-License-Identifier: MIT
-# The C++ standard library linked into the program. GREETINGS_CXX_RUNTIME
-# defaults to libstdc++, which every C++ compiler here can use; the presets
-# choose libc++ for the default build (CMakePresets.json, "clang-libcxx").
+# The C++ standard library linked into the program, as GREETINGS_CXX_RUNTIME
+# names: libstdc++, which every C++ compiler here can use, or libc++.
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
-include(GreetingsHardening)
+include(GreetingsLinkMode)
 
 # Links the target against GREETINGS_CXX_RUNTIME, after checking that a stream
 # program links with it the way GREETINGS_LINK_MODE links.
@@ -26,7 +25,7 @@ function(greetings_use_cxx_runtime target)
 
     set(flags -stdlib=${runtime})
     greetings_link_mode_flags("${GREETINGS_LINK_MODE}" CXX mode_flags)
-    set(link_flags ${flags} ${mode_flags} ${greetings_linker_flags})
+    set(link_flags ${flags} ${mode_flags})
     # A static libc++ may leave its ABI library out (LLVM's own builds do;
     # Debian's merges it in). The unwinder is whichever the toolchain links.
     set(abi_library "")
@@ -37,7 +36,7 @@ function(greetings_use_cxx_runtime target)
     set(CMAKE_REQUIRED_QUIET ON)
     set(program "#include <iostream>\n#include <string>\nint main() { std::string s; std::getline(std::cin, s); std::cout << s << std::endl; }")
     foreach(extra IN ITEMS "" ${abi_library})
-        string(MAKE_C_IDENTIFIER "greetings_links_${runtime}_${GREETINGS_LINK_MODE}${greetings_linker_flags}${extra}" var)
+        string(MAKE_C_IDENTIFIER "greetings_links_${runtime}_${GREETINGS_LINK_MODE}${extra}" var)
         set(CMAKE_REQUIRED_LINK_OPTIONS ${link_flags} ${extra})
         check_cxx_source_compiles("${program}" ${var})
         if(${var})

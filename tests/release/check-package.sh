@@ -9,19 +9,23 @@
 #   contents STAGE            every file scripts/package writes; the files users
 #                             get, a stripped program, the fields, the maintainer
 #   static-built-using STAGE CXX RUNTIME
-#                             Static-Built-Using names the source packages, as
-#                             dpkg-query has them here, of the C++ runtime and
-#                             the unwinder that CXX links with RUNTIME; no
-#                             Built-Using, as no licence asks for the source
+#                             Static-Built-Using, read from the link map, names
+#                             the source packages of the C++ runtime and the
+#                             unwinder that CXX links with RUNTIME, found here
+#                             by the compiler; no Built-Using, as no licence
+#                             asks for the source
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
 #                             program's build ID, and gdb finds main's line with it
-#   same-program STAGE BUILT  the packaged program's loaded code and data are
-#                             those of BUILT, the "debian" preset's build with -g;
-#                             only its build ID may differ
+#   same-program STAGE BUILD  the packaged program's loaded code and data are
+#                             those of the "debian" preset built into BUILD with
+#                             the flags dpkg-buildflags gives debian/rules; only
+#                             the build ID may differ
 #   reproducible STAGE        a second build, in another folder under another umask,
 #                             time zone, locale, and with CC=gcc CXX=g++ set, gives
 #                             byte-identical packages and source package
-#   build-options STAGE       DEB_BUILD_OPTIONS="noopt nocheck" builds without the
+#   build-options STAGE       the program is compiled at dpkg-buildflags' -O2,
+#                             and its compile and link lines carry no flag twice;
+#                             DEB_BUILD_OPTIONS="noopt nocheck" builds without the
 #                             optimiser and without the tests, which the default
 #                             build runs
 #   dep8 STAGE                the package's autopkgtest, against the unpacked
@@ -31,27 +35,19 @@ top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=$1
 stage=$2
 shift 2
+script_name=$aspect
+# shellcheck source=scripts/common.sh
+. "$top/scripts/common.sh"
 program=$stage/root/usr/bin/greetings
 
-fail() {
-    echo "$aspect: $*" >&2
-    exit 1
-}
 
 # The path of the one package in DIR whose file name starts with PREFIX.
 package_in() {
     set -- "$1"/"$2"_*.deb
     if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-        fail "expected one $2 package in ${1%/*}"
+        die "expected one $2 package in ${1%/*}"
     fi
     printf '%s\n' "$1"
-}
-
-# The source package and version of the Debian package holding FILE.
-source_of() {
-    owner=$(dpkg-query -S "$(realpath "$1")" | sed -n 's/^\([^:, ]*\)\(:[^:]*\)\{0,1\}: .*/\1/p' | head -n 1)
-    [ -n "$owner" ] || fail "no Debian package holds $1"
-    dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$owner"
 }
 
 case $aspect in
@@ -76,7 +72,7 @@ lintian)
     if [ -n "$unexplained" ] || { [ "$status" -ne 0 ] && [ "$tags" != "$explained" ]; }; then
         printf '%s\n' "$tags" >&2
         cat "$stage/lintian.err" >&2
-        fail "lintian exited with $status"
+        die "lintian exited with $status"
     fi
     [ -z "$tags" ] || echo "lintian: $explained: the debug package's copy of a field this lintian does not know"
     echo "lintian: nothing else to report on" "$stage"/debs/*.changes "and all it names"
@@ -94,7 +90,7 @@ greetings_${version}_$arch.build
 greetings_${version}_$arch.buildinfo
 greetings_${version}_$arch.changes
 greetings_${version}_$arch.deb"
-    [ "$written" = "$expected" ] || fail "scripts/package wrote:
+    [ "$written" = "$expected" ] || die "scripts/package wrote:
 $written
 instead of:
 $expected"
@@ -104,29 +100,29 @@ $expected"
 ./usr/share/doc/greetings/copyright
 ./usr/share/lintian/overrides/greetings
 ./usr/share/man/man1/greetings.1.gz'
-    [ "$files" = "$expected" ] || fail "the package holds:
+    [ "$files" = "$expected" ] || die "the package holds:
 $files
 instead of:
 $expected"
     sections=$(readelf --wide --section-headers "$program")
     for section in .symtab .debug_info .comment; do
-        ! printf '%s\n' "$sections" | grep -q " $section " || fail "the program keeps its $section section"
+        ! printf '%s\n' "$sections" | grep -q " $section " || die "the program keeps its $section section"
     done
-    [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "the package's section is not utils"
+    [ "$(dpkg-deb -f "$deb" Section)" = utils ] || die "the package's section is not utils"
     # The maintainer is debian/control's, whoever signs the changelog.
     maintainer=$(sed -n 's/^Maintainer: //p' "$top/debian/control")
     for package in "$stage"/debs/*.deb; do
         [ "$(dpkg-deb -f "$package" Maintainer)" = "$maintainer" ] ||
-            fail "${package##*/} is not maintained by $maintainer"
+            die "${package##*/} is not maintained by $maintainer"
     done
-    [ -n "$(dpkg-deb -f "$deb" Description | sed 1d)" ] || fail "the package has no extended description"
+    [ -n "$(dpkg-deb -f "$deb" Description | sed 1d)" ] || die "the package has no extended description"
     copyright=$stage/root/usr/share/doc/greetings/copyright
     head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-        fail "the copyright file is not in the machine-readable format"
-    ! grep -q '/usr/share/doc/' "$copyright" || fail "the copyright file points into another package's documentation"
+        die "the copyright file is not in the machine-readable format"
+    ! grep -q '/usr/share/doc/' "$copyright" || die "the copyright file points into another package's documentation"
     # What the program carries inside must be named where its licences are.
     for name in $(dpkg-deb -f "$deb" Static-Built-Using | sed 's/ ([^)]*)//g; s/,/ /g'); do
-        grep -q "source package ${name%-*}-VERSION" "$copyright" || fail "the copyright file does not name $name"
+        grep -q "source package ${name%-*}-VERSION" "$copyright" || die "the copyright file does not name $name"
     done
     echo "contents: $written"
     echo "contents: $deb holds the program, stripped, its manual page, copyright and changelog"
@@ -136,45 +132,53 @@ static-built-using)
     cxx=$1
     runtime=$2
     deb=$(package_in "$stage/debs" greetings)
-    [ -z "$(dpkg-deb -f "$deb" Built-Using)" ] || fail "the package has a Built-Using field"
-    actual=$(dpkg-deb -f "$deb" Static-Built-Using | sed 's/, /\n/g' | sort)
-    expected=$(for library in "$runtime.a" libgcc_eh.a; do
-        source_of "$("$cxx" "-stdlib=$runtime" -print-file-name="$library")"
-    done | sort -u)
-    [ "$actual" = "$expected" ] || fail "Static-Built-Using says:
-$actual
-where dpkg-query has:
-$expected"
+    [ -z "$(dpkg-deb -f "$deb" Built-Using)" ] || die "the package has a Built-Using field"
+    actual=$(dpkg-deb -f "$deb" Static-Built-Using)
+    expected=$("$top/debian/static-built-using" --libraries \
+        "$("$cxx" "-stdlib=$runtime" -print-file-name="$runtime.a")" \
+        "$("$cxx" "-stdlib=$runtime" -print-file-name=libgcc_eh.a)")
+    if [ -z "$actual" ] || [ "$actual" != "$expected" ]; then
+        die "Static-Built-Using says '$actual', where the compiler's libraries come from '$expected'"
+    fi
     echo "static-built-using: $(dpkg-deb -f "$deb" Static-Built-Using)"
     ;;
 
 debug-symbols)
     build_id=$(readelf --notes "$program" | sed -n 's/^ *Build ID: *//p')
-    [ -n "$build_id" ] || fail "the program has no build ID"
+    [ -n "$build_id" ] || die "the program has no build ID"
     debug_file=$(echo "$build_id" | sed 's|^\(..\)\(.*\)|usr/lib/debug/.build-id/\1/\2.debug|')
-    [ -f "$stage/debug/$debug_file" ] || fail "the debug package lacks $debug_file"
+    [ -f "$stage/debug/$debug_file" ] || die "the debug package lacks $debug_file"
     # Run from the top of the source tree, gdb finds the source with no
     # substitute-path, and shows main's first lines from it.
     where=$(cd "$top" && gdb -batch -nx -iex "set debug-file-directory $stage/debug/usr/lib/debug" \
         -ex 'info line main' -ex 'list main' "$program" 2>&1)
     line=$(printf '%s\n' "$where" | sed -n 's|^Line \([0-9]*\) of "\(\./\)*src/greetings\.cpp".*|\1|p')
-    [ -n "$line" ] || fail "gdb does not place main in src/greetings.cpp, relative to the source tree: $where"
+    [ -n "$line" ] || die "gdb does not place main in src/greetings.cpp, relative to the source tree: $where"
     # main starts at the brace after its head, in the program's one source file.
     [ "$(sed -n "$((line - 1)),${line}p" "$top/src/greetings.cpp")" = "int main()
-{" ] || fail "gdb places main at line $line of src/greetings.cpp"
+{" ] || die "gdb places main at line $line of src/greetings.cpp"
     printf '%s\n' "$where" | grep -q "^$((line - 1))[[:space:]]*int main()$" ||
-        fail "gdb does not show the source from the top of the tree: $where"
+        die "gdb does not show the source from the top of the tree: $where"
     echo "debug-symbols: $debug_file; gdb: $where"
     ;;
 
 same-program)
-    tested=$1
+    build=$1
+    # The flags debian/rules exports, as dpkg-buildflags turns them into
+    # CXXFLAGS and LDFLAGS, and as debhelper hands them to CMake.
+    flags=$(cd "$top" && printf 'greetings-flags:\n\t@dpkg-buildflags --export=sh\n' |
+        make --no-print-directory -s -f debian/rules -f - greetings-flags)
+    # shellcheck disable=SC2153 # CPPFLAGS comes from the eval
+    (eval "$flags" && export CXXFLAGS="$CXXFLAGS $CPPFLAGS" &&
+        cd "$top" && cmake --preset debian -B "$build" -DCMAKE_BUILD_TYPE=None >/dev/null &&
+        cmake --build "$build" >/dev/null) || die "the debian preset does not build"
+    tested=$build/greetings
     allocated() {
         readelf --wide --section-headers "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' |
             awk '$7 ~ /A/ && $1 != ".note.gnu.build-id" { print $1 }'
     }
     sections=$(allocated "$tested")
-    [ "$sections" = "$(allocated "$program")" ] || fail "the packaged program's sections are not the tested build's"
+    [ "$sections" = "$(allocated "$program")" ] || die "the packaged program's sections are not the tested build's"
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     differing=
@@ -183,7 +187,7 @@ same-program)
         objcopy -O binary --only-section="$section" "$program" "$scratch/packaged"
         cmp -s "$scratch/tested" "$scratch/packaged" || differing="$differing $section"
     done
-    [ -z "$differing" ] || fail "the packaged program differs from $tested in:$differing"
+    [ -z "$differing" ] || die "the packaged program differs from $tested in:$differing"
     echo "same-program: $program has the code and data of $tested in" "$(printf '%s ' "$sections" | tr '\n' ' ')"
     ;;
 
@@ -200,14 +204,14 @@ reproducible)
         sha256sum "$first" "$second"
         cmp -s "$first" "$second" || differing="$differing $second"
     done
-    [ "$(ls "$stage/debs")" = "$(ls "$again/debs")" ] || fail "the two builds made different packages"
-    grep -qE 'DCMAKE_CXX_COMPILER=g[+\\]+ ' "$again"/debs/*.build || fail "dh did not hand CXX=g++ to CMake"
+    [ "$(ls "$stage/debs")" = "$(ls "$again/debs")" ] || die "the two builds made different packages"
+    grep -qE 'DCMAKE_CXX_COMPILER=g[+\\]+ ' "$again"/debs/*.build || die "dh did not hand CXX=g++ to CMake"
     [ -n "$differing" ] || exit 0
     for second in $differing; do
         # diffoscope names what differs, down to the bytes inside the program.
         diffoscope --text - "$stage/debs/${second##*/}" "$second" | head -n 200 >&2 || true
     done
-    fail "not byte for byte the same:$differing"
+    die "not byte for byte the same:$differing"
     ;;
 
 build-options)
@@ -216,24 +220,31 @@ build-options)
     trap 'rm -rf "$again"' EXIT
     DEB_BUILD_OPTIONS="noopt nocheck" "$top/scripts/package" "$again" >/dev/null
     options=$(ls "$again"/*.build)
+    compile_line() { grep -E -- '-c [^ ]*/src/greetings\.cpp$' "$1"; }
+    link_line() { grep -E -- ' CMakeFiles/greetings\.dir/src/greetings\.cpp\.o -o greetings( |$)' "$1"; }
     # The last -O on the line that compiles the program is the one in effect.
-    level() {
-        grep -E -- '-c [^ ]*/src/greetings\.cpp$' "$1" | grep -o -- ' -O[0-3s]' | tail -n 1 | tr -d ' '
-    }
-    [ "$(level "$plain")" = -O3 ] || fail "the default package build compiles with '$(level "$plain")', not -O3"
-    [ "$(level "$options")" = -O0 ] || fail "noopt compiles with '$(level "$options")', not -O0"
-    grep -q '100% tests passed' "$plain" || fail "the default package build ran no tests"
-    ! grep -qE 'ctest|greetings_tests' "$options" || fail "nocheck still builds or runs the tests"
-    echo "build-options: -O3 and the tests by default; noopt: -O0; nocheck: no tests"
+    level() { compile_line "$1" | grep -o -- ' -O[0-3s]' | tail -n 1 | tr -d ' '; }
+    [ "$(level "$plain")" = -O2 ] || die "the default package build compiles with '$(level "$plain")', not -O2"
+    [ "$(level "$options")" = -O0 ] || die "noopt compiles with '$(level "$options")', not -O0"
+    for line in compile link; do
+        [ "$("${line}_line" "$plain" | wc -l)" -eq 1 ] || die "no one $line line of the program in $plain"
+        twice=$("${line}_line" "$plain" | tr ' ' '\n' | grep -- '^-' | sort | uniq -d | tr '\n' ' ')
+        [ -z "$twice" ] || die "the program's $line line carries these flags twice: $twice"
+    done
+    grep -q '100% tests passed' "$plain" || die "the default package build ran no tests"
+    ! grep -qE 'ctest|greetings_tests' "$options" || die "nocheck still builds or runs the tests"
+    echo "build-options: the program's compile line: $(compile_line "$plain")"
+    echo "build-options: its link line: $(link_line "$plain")"
+    echo "build-options: -O2 and the tests by default, each flag once; noopt: -O0; nocheck: no tests"
     ;;
 
 dep8)
     [ "$(sed -n 's/^Tests: //p' "$top/debian/tests/control")" = black-box ] ||
-        fail "debian/tests/control does not run black-box"
+        die "debian/tests/control does not run black-box"
     (cd "$top" && GREETINGS_PROGRAM=$program debian/tests/black-box)
     ;;
 
 *)
-    fail "no such aspect"
+    die "no such aspect"
     ;;
 esac

@@ -1,10 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Usage: check-hardening.sh LINK_MODE BINARY
-# Fails unless the executable shows, in its ELF headers and its code, the
-# protections the build asks for: position independence, full RELRO, a
-# non-executable stack, and a stack canary checked in main (read only where
-# the binary still has its symbols); and that it is linked in LINK_MODE:
+# Usage: check-link.sh LINK_MODE BINARY
+# Fails unless the executable is linked as the build asks, as its ELF headers
+# and its code show: position independent, with full RELRO, a non-executable
+# stack and a stack canary checked in main (read only where the binary still
+# has its symbols), and linked in LINK_MODE:
 #   static      no interpreter and no shared library to load;
 #   static-cxx  loaded by the interpreter, with the C library as its one
 #               shared library;
@@ -14,7 +14,7 @@
 # $PROGRAM_OBJECTS, whether they call any fortified function.
 set -eu
 [ $# -eq 2 ] || {
-    echo "usage: check-hardening.sh static|static-cxx|shared BINARY" >&2
+    echo "usage: check-link.sh static|static-cxx|shared BINARY" >&2
     exit 2
 }
 mode=$1
@@ -44,7 +44,7 @@ forbid() {
 require PIE 'Type: +DYN' '\(FLAGS_1\).*PIE'
 require RELRO '^ +GNU_RELRO '
 require BIND_NOW '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW'
-# GNU ld writes the stack's alignment as 0x10, lld as 0.
+# GNU ld writes the stack's alignment as 0x10, lld (where it is the default) as 0.
 require non-executable-stack '^ +GNU_STACK .* RW +0(x[0-9a-f]+)?$'
 cxx_runtime='\(NEEDED\).*\[lib(std)?c\+\+|\(NEEDED\).*\[lib(gcc_s|unwind|c\+\+abi)\.'
 case $mode in
@@ -63,7 +63,7 @@ shared)
     require shared-cxx-runtime "$cxx_runtime"
     ;;
 *)
-    echo "check-hardening.sh: no link mode '$mode'" >&2
+    echo "check-link.sh: no link mode '$mode'" >&2
     exit 2
     ;;
 esac

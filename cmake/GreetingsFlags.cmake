@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: MIT
+# How the build adds a flag of its own: only where the packager's flags say
+# nothing of it, and only where the toolchain takes it.
+include_guard(GLOBAL)
+include(CheckCompilerFlag)
+include(CheckLinkerFlag)
+
+# Adds FLAG to the target's KIND (compile or link) options for LANGUAGE,
+# unless the packager's flags (CMAKE_<LANGUAGE>_FLAGS, or CMAKE_EXE_LINKER_FLAGS
+# for link flags) already match GIVEN, a regular expression for any choice on
+# the same matter, or the toolchain refuses it: a missing flag costs speed or
+# hardening, never the build. Link flags are tried with the linker's warnings
+# fatal, as GNU ld only warns about a -z keyword it does not know.
+function(greetings_add_flag target language kind given flag)
+    if(kind STREQUAL "link")
+        set(packager_flags "${CMAKE_EXE_LINKER_FLAGS}")
+    else()
+        set(packager_flags "${CMAKE_${language}_FLAGS}")
+    endif()
+    if(packager_flags MATCHES "(^| )(${given})")
+        return()
+    endif()
+    string(MAKE_C_IDENTIFIER "greetings_${language}_${kind}${flag}" supported)
+    if(kind STREQUAL "link")
+        check_linker_flag(${language} "LINKER:--fatal-warnings;${flag}" ${supported})
+    else()
+        check_compiler_flag(${language} "${flag}" ${supported})
+    endif()
+    if(${supported})
+        cmake_language(CALL target_${kind}_options ${target} PRIVATE "${flag}")
+    endif()
+endfunction()
