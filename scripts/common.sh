@@ -1,0 +1,71 @@
+# shellcheck shell=sh
+# SPDX-License-Identifier: MIT
+# Shell functions that the project's scripts share; sourced, never run.
+# Each that fails says so in one line, naming the script as $script_name.
+
+# Says WHAT on standard error, as the script, and exits 1.
+die() {
+    echo "$script_name: $*" >&2
+    exit 1
+}
+
+# quietly LOG COMMAND [ARG...]: runs the command with its output in LOG, and
+# shows LOG on standard error only if it fails; returns the command's status.
+quietly() {
+    quietly_log=$1
+    shift
+    "$@" >"$quietly_log" 2>&1 || {
+        quietly_status=$?
+        cat "$quietly_log" >&2
+        return "$quietly_status"
+    }
+}
+
+# outdir_usable OUTDIR: dies unless OUTDIR is a folder this user can write
+# into, or one that can be made in such a folder. Makes nothing.
+outdir_usable() {
+    if [ -e "$1" ] || [ -L "$1" ]; then
+        if [ ! -d "$1" ] || [ ! -w "$1" ]; then
+            die "$1 is not a folder it can write into"
+        fi
+    else
+        outdir_parent=$(dirname -- "$1")
+        if [ ! -d "$outdir_parent" ] || [ ! -w "$outdir_parent" ]; then
+            die "cannot make $1: $outdir_parent is not a folder it can write into"
+        fi
+    fi
+}
+
+# deliver OUTDIR FILE...: puts the files into OUTDIR, made if need be, and
+# prints their paths there. They are gathered beside OUTDIR first and moved
+# in by rename, so that a failure leaves OUTDIR as it was.
+deliver() {
+    outdir_usable "$1"
+    deliver_parent=$(CDPATH='' cd -- "$(dirname -- "$1")" && pwd)
+    deliver_dir=$deliver_parent/$(basename -- "$1")
+    deliver_stage=$(mktemp -d "$deliver_parent/.$script_name.XXXXXX")
+    shift
+    for deliver_file in "$@"; do
+        cp -- "$deliver_file" "$deliver_stage/" || {
+            rm -rf -- "$deliver_stage"
+            die "cannot copy $deliver_file beside $deliver_dir"
+        }
+    done
+    if [ -d "$deliver_dir" ]; then
+        for deliver_file in "$@"; do
+            mv -f -- "$deliver_stage/${deliver_file##*/}" "$deliver_dir/"
+        done
+        rmdir -- "$deliver_stage"
+    else
+        chmod "$(umask -S)" "$deliver_stage"
+        mv -- "$deliver_stage" "$deliver_dir"
+    fi
+    for deliver_file in "$@"; do
+        printf '%s\n' "$deliver_dir/${deliver_file##*/}"
+    done
+}
+
+# The version that CMakeLists.txt, read from standard input, gives project().
+project_version() {
+    sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' | head -n 1
+}
