@@ -1,7 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The version is set once, in CMakeLists.txt; the manual page and the Debian
-# changelog must carry the same one.
+# Usage: check-version.sh VERSION
+# The version is set once, in CMakeLists.txt's project(), and given here. The
+# manual page, the Debian changelog's upstream version (its revision and a
+# binary-only rebuild's or a non-maintainer upload's suffix aside) and every
+# file name of a release or a package that the documents give must carry the
+# same one.
 set -eu
 version=$1
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
@@ -13,6 +17,16 @@ agrees() {
     fi
 }
 agrees "manual page" "$(sed -n 's/^\.TH .*"greetings \([^"]*\)".*/\1/p' "$top/src/greetings.1")"
-agrees "Debian changelog" "$(sed -n '1s/^greetings (\([^)]*\)).*/\1/p' "$top/debian/changelog")"
-[ "$status" -ne 0 ] || echo "version $version in CMakeLists.txt, the manual page and the Debian changelog"
+debian=$(sed -n '1s/^greetings (\([^)]*\)).*/\1/p' "$top/debian/changelog")
+agrees "Debian changelog" "$(printf '%s\n' "$debian" | sed 's/+\(b\|nmu\)[0-9]*$//; s/-[^-]*$//; s/^[0-9]*://')"
+for document in README.md BUILDING.md HACKING.md release/README.md; do
+    names=$(grep -o 'greetings[-_][0-9][0-9.]*[0-9]' "$top/$document" | sort -u)
+    [ -n "$names" ] || continue
+    while IFS= read -r named; do
+        agrees "$document's $named" "${named#greetings?}"
+    done <<EOF
+$names
+EOF
+done
+[ "$status" -ne 0 ] || echo "version $version in CMakeLists.txt, the manual page, the Debian changelog ($debian) and the documents"
 exit "$status"

@@ -9,7 +9,7 @@
 #                          configures, builds and passes the test suite
 #   binary STAGE TESTED    the binary tarball holds TESTED, the tested default
 #                          build as installed stripped, its manual page, LICENSE
-#                          and README.md, and nothing else
+#                          and release/README.md, and nothing else
 #   chroot STAGE           the program holds the dialogue alone in an empty root
 #   bad-input              scripts/release and scripts/package refuse a missing
 #                          or unwritable OUTDIR, and scripts/release a tree that
@@ -18,14 +18,13 @@ set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=$1
 stage=${2-}
-version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' "$top/CMakeLists.txt" | head -n 1)
+script_name=$aspect
+# shellcheck source=scripts/common.sh
+. "$top/scripts/common.sh"
+version=$(project_version <"$top/CMakeLists.txt")
 source_tarball=greetings-$version.tar.xz
 binary_name=greetings-$version-x86_64-linux
 
-fail() {
-    echo "$aspect: $*" >&2
-    exit 1
-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -38,7 +37,7 @@ stage)
 
 checksums)
     [ "$(cut -d' ' -f3 "$stage/out/SHA256SUMS")" = "$source_tarball
-$binary_name.tar.xz" ] || fail "SHA256SUMS does not list both tarballs"
+$binary_name.tar.xz" ] || die "SHA256SUMS does not list both tarballs"
     (cd "$stage/out" && sha256sum -c SHA256SUMS)
     ;;
 
@@ -48,7 +47,7 @@ reproducible)
     (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
         "$scratch/elsewhere/checkout/scripts/release" "$scratch/again") >/dev/null
     for file in "$source_tarball" "$binary_name.tar.xz" SHA256SUMS; do
-        cmp "$stage/out/$file" "$scratch/again/$file" || fail "$file differs when made again"
+        cmp "$stage/out/$file" "$scratch/again/$file" || die "$file differs when made again"
     done
     echo "reproducible:"
     cat "$stage/out/SHA256SUMS"
@@ -56,15 +55,13 @@ reproducible)
 
 distcheck)
     xz -dc "$stage/out/$source_tarball" | tar -xf - -C "$scratch"
-    [ "$(ls "$scratch")" = "greetings-$version" ] || fail "the source tarball has not one top folder"
+    [ "$(ls "$scratch")" = "greetings-$version" ] || die "the source tarball has not one top folder"
     tree=$scratch/greetings-$version
-    [ ! -e "$tree/.git" ] || fail "the source tarball holds .git"
+    [ ! -e "$tree/.git" ] || die "the source tarball holds .git"
     # GIT_DIR points nowhere, so nothing can find the checkout this runs in.
     (cd "$tree" && GIT_DIR=/nonexistent GIT_CEILING_DIRECTORIES=$scratch \
-        cmake --workflow --preset gcc) >"$scratch/log" 2>&1 || {
-        tail -n 60 "$scratch/log" >&2
-        fail "the unpacked source tarball does not build and pass its tests"
-    }
+        quietly "$scratch/log" cmake --workflow --preset gcc) ||
+        die "the unpacked source tarball does not build and pass its tests"
     grep 'tests passed' "$scratch/log"
     ;;
 
@@ -76,12 +73,13 @@ binary)
 ./$binary_name/README.md
 ./$binary_name/bin/greetings
 ./$binary_name/share/man/man1/greetings.1"
-    [ "$files" = "$expected" ] || fail "the binary tarball holds:
+    [ "$files" = "$expected" ] || die "the binary tarball holds:
 $files
 instead of:
 $expected"
-    cmp "$tested" "$scratch/$binary_name/bin/greetings" || fail "its program is not the tested build $tested"
-    cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || fail "its manual page differs"
+    cmp "$tested" "$scratch/$binary_name/bin/greetings" || die "its program is not the tested build $tested"
+    cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || die "its manual page differs"
+    cmp "$top/release/README.md" "$scratch/$binary_name/README.md" || die "its README is not release/README.md"
     echo "binary: $binary_name.tar.xz holds $tested, byte for byte"
     ;;
 
@@ -94,10 +92,10 @@ chroot)
     root=$scratch/root
     mkdir "$root"
     cp "$scratch/$binary_name/bin/greetings" "$root/"
-    said=$(printf 'abc\n' | chroot "$root" /greetings) || fail "the program failed in an empty root"
+    said=$(printf 'abc\n' | chroot "$root" /greetings) || die "the program failed in an empty root"
     [ "$said" = "Enter Your Name
 hello world
-greetings from abc" ] || fail "in an empty root the program said: $said"
+greetings from abc" ] || die "in an empty root the program said: $said"
     echo "chroot: the dialogue, in a root holding nothing but the program"
     ;;
 
@@ -119,17 +117,20 @@ bad-input)
         else
             "$script" >"$scratch/out.log" 2>"$scratch/err.log" || status=$?
         fi
-        [ "$status" -ne 0 ] || fail "'$script $outdir' succeeded"
-        [ "$(wc -l <"$scratch/err.log")" -eq 1 ] || fail "'$script $outdir' said:
+        [ "$status" -ne 0 ] || die "'$script $outdir' succeeded"
+        [ "$(wc -l <"$scratch/err.log")" -eq 1 ] || die "'$script $outdir' said:
 $(cat "$scratch/err.log")"
-        [ ! -s "$scratch/out.log" ] || fail "'$script $outdir' printed paths"
-        [ ! -e "$scratch/out" ] || [ -z "$(ls -A "$scratch/out")" ] || fail "'$script $outdir' left files"
-        [ ! -s "$scratch/a-file" ] || fail "'$script $outdir' wrote into a file"
+        [ ! -s "$scratch/out.log" ] || die "'$script $outdir' printed paths"
+        # Nothing made: no OUTDIR, nor the hidden folder a delivery gathers in.
+        for left in "$scratch/out" "$scratch"/.[!.]*; do
+            [ ! -e "$left" ] || die "'$script $outdir' left $left"
+        done
+        [ ! -s "$scratch/a-file" ] || die "'$script $outdir' wrote into a file"
         echo "bad-input: '${script#"$scratch"/} ${outdir#"$scratch"/}' exits $status: $(cat "$scratch/err.log")"
     done
     ;;
 
 *)
-    fail "no such aspect"
+    die "no such aspect"
     ;;
 esac
