@@ -11,9 +11,6 @@
 #                          build as installed stripped, its manual page, LICENSE
 #                          and release/README.md, and nothing else
 #   chroot STAGE           the program holds the dialogue alone in an empty root
-#   bad-input              scripts/release and scripts/package refuse a missing
-#                          or unwritable OUTDIR, and scripts/release a tree that
-#                          is no checkout, in one line, leaving nothing behind
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=$1
@@ -97,37 +94,6 @@ chroot)
 hello world
 greetings from abc" ] || die "in an empty root the program said: $said"
     echo "chroot: the dialogue, in a root holding nothing but the program"
-    ;;
-
-bad-input)
-    git clone -q "$top" "$scratch/checkout"
-    release=$scratch/checkout/scripts/release
-    : >"$scratch/a-file"
-    mkdir "$scratch/no-checkout"
-    cp -R "$scratch/checkout/scripts" "$scratch/no-checkout/"
-    # Each case: the OUTDIR to give (none if empty), and the script to run.
-    package=$scratch/checkout/scripts/package
-    for case in "|$release" "$scratch/a-file|$release" "$scratch/a-file/sub|$release" \
-        "$scratch/out|$scratch/no-checkout/scripts/release" "|$package" "$scratch/a-file|$package"; do
-        outdir=${case%%|*}
-        script=${case#*|}
-        status=0
-        if [ -n "$outdir" ]; then
-            "$script" "$outdir" >"$scratch/out.log" 2>"$scratch/err.log" || status=$?
-        else
-            "$script" >"$scratch/out.log" 2>"$scratch/err.log" || status=$?
-        fi
-        [ "$status" -ne 0 ] || die "'$script $outdir' succeeded"
-        [ "$(wc -l <"$scratch/err.log")" -eq 1 ] || die "'$script $outdir' said:
-$(cat "$scratch/err.log")"
-        [ ! -s "$scratch/out.log" ] || die "'$script $outdir' printed paths"
-        # Nothing made: no OUTDIR, nor the hidden folder a delivery gathers in.
-        for left in "$scratch/out" "$scratch"/.[!.]*; do
-            [ ! -e "$left" ] || die "'$script $outdir' left $left"
-        done
-        [ ! -s "$scratch/a-file" ] || die "'$script $outdir' wrote into a file"
-        echo "bad-input: '${script#"$scratch"/} ${outdir#"$scratch"/}' exits $status: $(cat "$scratch/err.log")"
-    done
     ;;
 
 *)

@@ -1,0 +1,177 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# shellcheck disable=SC2016 # the inner shells expand their own words
+# Usage: check-entry-points.sh bad-input|unprivileged
+# The project's commands as a user who is not root meets them, in a copy of
+# the tree under a path with blanks (run as nobody where this runs as root):
+#   bad-input      every entry point given bad input (no argument, too many,
+#                  a file for a folder, an unwritable folder, a missing tool,
+#                  ...) fails with one line on standard error, nothing on
+#                  standard output and a non-zero status, and leaves nothing
+#                  behind
+#   unprivileged   the gcc preset's whole suite, and the benchmark's quick
+#                  mode with its report, pass; ./run runs a program that root
+#                  built, which this user cannot rebuild
+set -eu
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+aspect=${1-}
+script_name=$aspect
+# shellcheck source=scripts/common.sh
+. "$top/scripts/common.sh"
+
+# Runs the rest of the aspect in AREA as the user the check is for; what
+# root built stays root's.
+as_user() {
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R nobody:nogroup "$area"
+        if [ -n "${built-}" ]; then
+            chown -R root:root "$built"
+        fi
+        runuser -u nobody -- env HOME="$area/home" TMPDIR="$area/tmp" sh "$0" "$aspect" --in "$area"
+    else
+        HOME="$area/home" TMPDIR="$area/tmp" sh "$0" "$aspect" --in "$area"
+    fi
+}
+
+if [ "${2-}" != --in ]; then
+    case $aspect in
+    bad-input | unprivileged) ;;
+    *)
+        echo "usage: check-entry-points.sh bad-input|unprivileged" >&2
+        exit 2
+        ;;
+    esac
+    area=$(mktemp -d)
+    trap 'rm -rf "$area"' EXIT
+    chmod 755 "$area"
+    mkdir "$area/home" "$area/tmp" "$area/my proj"
+    tree="$area/my proj/greetings"
+    mkdir "$tree"
+    "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | (cd "$tree" && tar -xf -)
+    if [ "$aspect" = unprivileged ]; then
+        # A build made by root, which nobody may rewrite.
+        built="$area/my proj/built by root"
+        mkdir "$built"
+        (cd "$tree" && tar -cf - .) | (cd "$built" && tar -xf -)
+        if [ "$(id -u)" -eq 0 ]; then
+            (cd "$built" && quietly "$area/run.log" ./run </dev/null) || die "./run as root failed"
+        fi
+    fi
+    as_user
+    exit 0
+fi
+area=$3
+tree="$area/my proj/greetings"
+cd "$area"
+
+case $aspect in
+unprivileged)
+    log="$area/log"
+    (cd "$tree" && quietly "$log" cmake --workflow --preset gcc) || die "the gcc preset's suite failed as $(id -un)"
+    grep 'tests passed' "$log"
+    (cd "$tree" && quietly "$log" sh -c 'bench/run --quick "$1/results" &&
+        bench/report "$1/results" --markdown "$1/page.md" --svg "$1/plot.svg"' sh "$area") ||
+        die "the benchmark's quick mode failed as $(id -un)"
+    echo "unprivileged: $(grep -o 'Page faults: [^.]*' "$area/page.md" | head -n 1)"
+    if [ -x "$area/my proj/built by root/build/default/greetings" ]; then
+        said=$(printf 'abc\n' | "$area/my proj/built by root/run") || die "./run failed on root's build"
+        [ "$said" = "Enter Your Name
+hello world
+greetings from abc" ] || die "./run on root's build said: $said"
+        echo "unprivileged: ./run runs the program root built, as $(id -un)"
+    fi
+    echo "unprivileged: the gcc preset's suite and the benchmark's quick mode pass as $(id -un), under '$tree'"
+    ;;
+
+bad-input)
+    files="$area/some files"
+    mkdir "$files" "$files/not empty" "$files/read only"
+    : >"$files/a file"
+    : >"$files/not empty/x"
+    : >"$files/an empty file"
+    chmod 555 "$files/read only"
+    # A tree that is a checkout, for scripts/release; a copy of the scripts
+    # alone, which is none.
+    (cd "$tree" && git init -q && git add -A && git -c user.name=check -c user.email=check@invalid \
+        commit -qm tree) || die "cannot make a checkout of the copy"
+    mkdir "$area/no checkout"
+    cp -R "$tree/scripts" "$area/no checkout/"
+    results=$(find "$tree/bench/results" -mindepth 1 -maxdepth 1 -type d ! -name '.*' | sort | tail -n 1)
+    [ -n "$results" ] || die "no committed benchmark results to report on"
+    cp -R "$results" "$area/partial results"
+    rm "$area/partial results/startup.2.json"
+    mkdir "$area/only python"
+    ln -s "$(command -v python3)" "$area/only python/python3"
+    unwritable=true
+    if touch "$files/read only/x" 2>/dev/null; then
+        rm "$files/read only/x"
+        unwritable=false # a user whom no folder's mode stops
+    fi
+
+    cases=0
+    # check LABEL STATUS COMMAND...: COMMAND, run in the copy, exits STATUS
+    # with one line on standard error and none on standard output, and
+    # leaves every file of the area as it was.
+    check() {
+        label=$1
+        expected=$2
+        shift 2
+        before=$(find "$area" ! -path "$area/tmp/*" | sort)
+        status=0
+        (cd "$tree" && "$@") </dev/null >"$area/tmp/out" 2>"$area/tmp/err" || status=$?
+        [ "$status" -eq "$expected" ] ||
+            die "$label: exit status $status, not $expected; it said: $(cat "$area/tmp/out" "$area/tmp/err")"
+        [ ! -s "$area/tmp/out" ] || die "$label: wrote to standard output: $(cat "$area/tmp/out")"
+        [ "$(wc -l <"$area/tmp/err")" -eq 1 ] || die "$label: said, on standard error:
+$(cat "$area/tmp/err")"
+        [ "$(find "$area" ! -path "$area/tmp/*" | sort)" = "$before" ] || die "$label: left files behind"
+        echo "bad-input: $label: exits $status: $(cat "$area/tmp/err")"
+        cases=$((cases + 1))
+    }
+    maybe_unwritable() {
+        if $unwritable; then
+            check "$@"
+        fi
+    }
+
+    check "./test, two presets" 2 ./test gcc sanitize
+    check "./test, no such preset" 2 ./test nope
+    check "./run, its build folder a file" 1 sh -c ': >build; ./run; status=$?; rm build; exit $status'
+    check "ensure-packages, no command" 2 scripts/ensure-packages
+    check "ensure-packages, two commands" 2 scripts/ensure-packages run test
+    check "ensure-packages, no such command" 2 scripts/ensure-packages nope
+    for script in package release; do
+        check "$script, no OUTDIR" 2 "scripts/$script"
+        check "$script, two OUTDIRs" 2 "scripts/$script" "$files/out" "$files/out2"
+        check "$script, OUTDIR a file" 1 "scripts/$script" "$files/a file"
+        check "$script, OUTDIR under a file" 1 "scripts/$script" "$files/a file/out"
+        maybe_unwritable "$script, OUTDIR in a read-only folder" 1 "scripts/$script" "$files/read only/out"
+    done
+    check "release, no checkout" 1 "$area/no checkout/scripts/release" "$files/out"
+    check "bench/run, two RESULTS" 2 bench/run --quick "$files/r1" "$files/r2"
+    check "bench/run, no such option" 2 bench/run --fast
+    check "bench/run, RESULTS a file" 1 bench/run --quick "$files/a file"
+    check "bench/run, RESULTS not empty" 1 bench/run --quick "$files/not empty"
+    check "bench/run, RESULTS under a file" 1 bench/run --quick "$files/a file/r"
+    maybe_unwritable "bench/run, RESULTS in a read-only folder" 1 bench/run --quick "$files/read only/r"
+    check "bench/run, a full run of a changed tree" 1 sh -c 'echo >>README.md; bench/run; status=$?;
+        git checkout -q README.md; exit $status'
+    check "bench/report, RESULTS a file" 1 bench/report "$files/a file"
+    check "bench/report, a file missing from RESULTS" 1 bench/report "$area/partial results" \
+        --markdown "$files/page.md" --svg "$files/plot.svg"
+    check "bench/report, the page in no folder" 1 bench/report "$results" \
+        --markdown "$files/no folder/page.md" --svg "$files/plot.svg"
+    maybe_unwritable "bench/report, the plot in a read-only folder" 1 bench/report "$results" \
+        --markdown "$files/page.md" --svg "$files/read only/plot.svg"
+    check "bench/report, no callgrind_annotate" 1 env PATH="$area/only python" bench/report "$results" \
+        --markdown "$files/page.md" --svg "$files/plot.svg"
+    check "static-built-using, no link map" 2 debian/static-built-using
+    check "static-built-using, a folder" 1 debian/static-built-using "$files"
+    check "static-built-using, an empty file" 1 debian/static-built-using "$files/an empty file"
+    check "static-built-using, a missing file" 1 debian/static-built-using "$files/none"
+    check "black-box, no program" 1 env GREETINGS_PROGRAM="$files/none" debian/tests/black-box
+    check "black-box, a program not executable" 1 env GREETINGS_PROGRAM="$files/a file" debian/tests/black-box
+    check "black-box, outside the tree" 1 sh -c 'cd .. && greetings/debian/tests/black-box'
+    echo "bad-input: $cases cases, each one line and a non-zero status, nothing left behind"
+    ;;
+esac
