@@ -69,3 +69,21 @@ deliver() {
 project_version() {
     sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' | head -n 1
 }
+
+# source_tarball TOP OUTPUT: the source of TOP's last commit as the release
+# ships it, to OUTPUT: git archive under one top folder, greetings-VERSION,
+# with modes 0644 and 0755 whatever the caller's umask or git's settings,
+# and the commit's time; xz with one thread, so that it always cuts the same
+# blocks. Dies unless TOP is a git checkout with a commit.
+source_tarball() {
+    source_checkout=$(git -C "$1" rev-parse --show-toplevel 2>/dev/null || true)
+    if [ "$source_checkout" != "$1" ] || ! git -C "$1" rev-parse --verify --quiet HEAD >/dev/null; then
+        die "$1 is not a git checkout with a commit; the source is the last commit's"
+    fi
+    [ -z "$(git -C "$1" status --porcelain --untracked-files=no)" ] ||
+        echo "$script_name: the work tree has uncommitted changes; the source is the last commit without them" >&2
+    source_version=$(git -C "$1" show HEAD:CMakeLists.txt | project_version)
+    [ -n "$source_version" ] || die "no VERSION in the last commit's CMakeLists.txt"
+    git -C "$1" -c tar.umask=0022 archive --format=tar --prefix="greetings-$source_version/" HEAD |
+        xz --threads=1 -6 --stdout >"$2"
+}

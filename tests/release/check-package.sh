@@ -28,6 +28,10 @@
 #                             DEB_BUILD_OPTIONS="noopt nocheck" builds without the
 #                             optimiser and without the tests, which the default
 #                             build runs
+#   orig STAGE RELEASE        the .orig tarball is the release's source tarball
+#                             in RELEASE, byte for byte
+#   binnmu STAGE              a binary-only rebuild with a +b1 changelog entry
+#                             signed by someone else builds and passes its tests
 #   dep8 STAGE                the package's autopkgtest, against the unpacked
 #                             program instead of an installed one
 set -eu
@@ -81,11 +85,13 @@ lintian)
 contents)
     deb=$(package_in "$stage/debs" greetings)
     version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+    upstream=${version%-*}
     arch=$(dpkg-architecture -q DEB_HOST_ARCH)
     written=$(cd "$stage/debs" && LC_ALL=C ls)
     expected="greetings-dbgsym_${version}_$arch.deb
+greetings_$upstream.orig.tar.xz
+greetings_$version.debian.tar.xz
 greetings_$version.dsc
-greetings_$version.tar.xz
 greetings_${version}_$arch.build
 greetings_${version}_$arch.buildinfo
 greetings_${version}_$arch.changes
@@ -236,6 +242,38 @@ build-options)
     echo "build-options: the program's compile line: $(compile_line "$plain")"
     echo "build-options: its link line: $(link_line "$plain")"
     echo "build-options: -O2 and the tests by default, each flag once; noopt: -O0; nocheck: no tests"
+    ;;
+
+orig)
+    release=$1
+    orig=$(ls "$stage"/debs/*.orig.tar.xz)
+    upstream=$(basename "$orig" .orig.tar.xz)
+    cmp "$orig" "$release/${upstream%_*}-${upstream#*_}.tar.xz" ||
+        die "the package's $orig is not the release's source tarball"
+    echo "orig: ${orig##*/} is the release's ${upstream%_*}-${upstream#*_}.tar.xz, byte for byte"
+    ;;
+
+binnmu)
+    # A binary-only rebuild as Debian's build daemons make one: a +b1 entry,
+    # signed by someone else, on top of the source package's changelog.
+    again=$(mktemp -d)
+    trap 'rm -rf "$again"' EXIT
+    dpkg-source -x "$(ls "$stage"/debs/*.dsc)" "$again/tree" >/dev/null
+    version=$(dpkg-parsechangelog -l "$again/tree/debian/changelog" -S Version)
+    {
+        printf 'greetings (%s+b1) unstable; urgency=low, binary-only=yes\n\n' "$version"
+        printf '  * Binary-only non-maintainer upload for amd64; no source changes.\n\n'
+        printf ' -- A Build Daemon <buildd@example.org>  Sat, 19 Dec 2026 10:00:00 +0000\n\n'
+        cat "$again/tree/debian/changelog"
+    } >"$again/changelog" && mv "$again/changelog" "$again/tree/debian/changelog"
+    (cd "$again/tree" && quietly "$again/build.log" dpkg-buildpackage -B -us -uc) ||
+        die "the +b1 rebuild failed"
+    deb=$(package_in "$again" greetings)
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version+b1" ] || die "the rebuild made $(dpkg-deb -f "$deb" Version)"
+    grep -q '100% tests passed' "$again/build.log" || die "the rebuild ran no tests"
+    grep -qE 'Test +#[0-9]+: version \.+ +Passed' "$again/build.log" ||
+        die "the rebuild did not pass the version test"
+    echo "binnmu: ${deb##*/} built and passed its tests"
     ;;
 
 dep8)

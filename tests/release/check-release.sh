@@ -4,12 +4,16 @@
 #   stage STAGE            make it with scripts/release into STAGE/out
 #   checksums STAGE        SHA256SUMS holds both tarballs, and sha256sum -c agrees
 #   reproducible STAGE     a release from a clone in another folder, under another
-#                          umask and time zone, is byte for byte the same
+#                          umask and time zone and with another strip first on
+#                          PATH, is byte for byte the same; the source tarball
+#                          has the modes 0644 and 0755
 #   distcheck STAGE        the source tarball, unpacked into a folder with no git,
 #                          configures, builds and passes the test suite
-#   binary STAGE TESTED    the binary tarball holds TESTED, the tested default
-#                          build as installed stripped, its manual page, LICENSE
-#                          and release/README.md, and nothing else
+#   binary STAGE BUILT     the binary tarball holds BUILT, the tested default
+#                          build, as GNU strip strips it, its manual page,
+#                          LICENSE, release/README.md, and NOTICES naming the
+#                          source package of each library linked in, with the
+#                          licence texts they point to, and nothing else
 #   chroot STAGE           the program holds the dialogue alone in an empty root
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -39,14 +43,22 @@ $binary_name.tar.xz" ] || die "SHA256SUMS does not list both tarballs"
     ;;
 
 reproducible)
-    mkdir "$scratch/elsewhere"
+    mkdir "$scratch/elsewhere" "$scratch/other-strip"
     git clone -q "$top" "$scratch/elsewhere/checkout"
-    (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
+    # A strip that strips less, first on PATH under every name CMake looks
+    # for: the release must not pick it up.
+    printf '#!/bin/sh\nexec x86_64-linux-gnu-strip --strip-debug "$@"\n' >"$scratch/other-strip/strip"
+    chmod +x "$scratch/other-strip/strip"
+    ln -s strip "$scratch/other-strip/llvm-strip"
+    (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 PATH="$scratch/other-strip:$PATH" \
         "$scratch/elsewhere/checkout/scripts/release" "$scratch/again") >/dev/null
     for file in "$source_tarball" "$binary_name.tar.xz" SHA256SUMS; do
         cmp "$stage/out/$file" "$scratch/again/$file" || die "$file differs when made again"
     done
-    echo "reproducible:"
+    # Modes as a plain checkout has them, whatever the umask and git's defaults.
+    modes=$(xz -dc "$stage/out/$source_tarball" | tar -tvf - | awk '{ print $1 }' | sort -u | tr '\n' ' ')
+    [ "$modes" = "-rw-r--r-- -rwxr-xr-x drwxr-xr-x " ] || die "the source tarball's modes are $modes"
+    echo "reproducible: the same bytes from another clone, umask, time zone and strip on PATH:"
     cat "$stage/out/SHA256SUMS"
     ;;
 
@@ -63,21 +75,38 @@ distcheck)
     ;;
 
 binary)
-    tested=$3
+    built=$3
     xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch"
     files=$(cd "$scratch" && find . ! -type d | LC_ALL=C sort)
     expected="./$binary_name/LICENSE
+./$binary_name/NOTICES
 ./$binary_name/README.md
 ./$binary_name/bin/greetings
+./$binary_name/licences/Apache-2.0
+./$binary_name/licences/GCC-exception-3.1
+./$binary_name/licences/GPL-3
+./$binary_name/licences/LGPL-2.1
+./$binary_name/licences/LLVM-exception
 ./$binary_name/share/man/man1/greetings.1"
     [ "$files" = "$expected" ] || die "the binary tarball holds:
 $files
 instead of:
 $expected"
-    cmp "$tested" "$scratch/$binary_name/bin/greetings" || die "its program is not the tested build $tested"
+    # The tested build, stripped as the release strips it.
+    x86_64-linux-gnu-strip -o "$scratch/tested" "$built"
+    cmp "$scratch/tested" "$scratch/$binary_name/bin/greetings" ||
+        die "its program is not the tested build $built, stripped"
     cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || die "its manual page differs"
     cmp "$top/release/README.md" "$scratch/$binary_name/README.md" || die "its README is not release/README.md"
-    echo "binary: $binary_name.tar.xz holds $tested, byte for byte"
+    # Every library inside, named with its source package, version and licence.
+    notices=$scratch/$binary_name/NOTICES
+    for library in libc.a libc++.a libgcc_eh.a; do
+        package=$("$top/debian/static-built-using" --libraries \
+            "$(clang++ -stdlib=libc++ -print-file-name="$library")")
+        grep -qF -- "- $package: " "$notices" || die "NOTICES does not name $package, which holds $library"
+    done
+    echo "binary: $binary_name.tar.xz holds $built, stripped, and these notices:"
+    cat "$notices"
     ;;
 
 chroot)
