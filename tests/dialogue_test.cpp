@@ -114,7 +114,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(dialogue_cases),
 struct EnvironmentCase {
     std::string label;
     std::vector<std::string> variables; // the child's whole environment
+    // A line that the C library's own start-up code, not the program, may
+    // write to standard error; newer dynamic loaders warn of a bad tunable.
+    std::string c_library_may_say = "";
 };
+
+const std::string malformed_tunables =
+    "glibc.malloc.check=:=::glibc.nonexistent=1:" + std::string(4096, ':');
 
 std::ostream &operator<<(std::ostream &os, const EnvironmentCase &c)
 {
@@ -130,7 +136,8 @@ const std::vector<EnvironmentCase> environment_cases = {
         "LC_MONETARY=xx_YY", "LC_MESSAGES=xx_YY", "LC_TIME=xx_YY"}},
     {"MalformedLocale",     {"LC_ALL=../../../../etc/passwd", "LC_CTYPE=@@=;;", "LANG=" + std::string(4096, 'x')}},
     {"NoLocaleFiles",       {"LOCPATH=/nonexistent", "LANG=C.UTF-8"}},
-    {"MalformedTunables",   {"GLIBC_TUNABLES=glibc.malloc.check=:=::glibc.nonexistent=1:" + std::string(4096, ':')}},
+    {"MalformedTunables",   {"GLIBC_TUNABLES=" + malformed_tunables},
+        "WARNING: ld.so: invalid GLIBC_TUNABLES `" + malformed_tunables + "': ignored.\n"},
     {"MallocTunables",      {"GLIBC_TUNABLES=glibc.malloc.perturb=165:glibc.malloc.mmap_threshold=4096"}},
     {"MallocVariables",     {"MALLOC_CHECK_=3", "MALLOC_PERTURB_=165", "MALLOC_ARENA_MAX=1"}},
     {"OtherStartupVariables", {"TZ=Nowhere/Land", "LD_LIBRARY_PATH=/nonexistent", "PATH=", "HOME=/nonexistent",
@@ -151,8 +158,10 @@ TEST_P(Environment, ChangesNothing)
         if (const char *value = std::getenv(name))
             launch.environment->push_back(std::string(name) + "=" + value);
 
-    const Outcome outcome = run(launch, "abc\n");
+    Outcome outcome = run(launch, "abc\n");
 
+    if (!GetParam().c_library_may_say.empty() && outcome.err == GetParam().c_library_may_say)
+        outcome.err.clear();
     EXPECT_TRUE(ran_as(outcome, transcript("abc")));
 }
 
