@@ -70,16 +70,22 @@ project_version() {
     sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' | head -n 1
 }
 
+# Dies unless TOP is the top of a git checkout with a commit, which the
+# source is made from.
+require_checkout() {
+    checkout_top=$(git -C "$1" rev-parse --show-toplevel 2>/dev/null || true)
+    if [ "$checkout_top" != "$1" ] || ! git -C "$1" rev-parse --verify --quiet HEAD >/dev/null; then
+        die "$1 is not a git checkout with a commit; the source is the last commit's"
+    fi
+}
+
 # source_tarball TOP OUTPUT: the source of TOP's last commit as the release
 # ships it, to OUTPUT: git archive under one top folder, greetings-VERSION,
 # with modes 0644 and 0755 whatever the caller's umask or git's settings,
 # and the commit's time; xz with one thread, so that it always cuts the same
-# blocks. Dies unless TOP is a git checkout with a commit.
+# blocks.
 source_tarball() {
-    source_checkout=$(git -C "$1" rev-parse --show-toplevel 2>/dev/null || true)
-    if [ "$source_checkout" != "$1" ] || ! git -C "$1" rev-parse --verify --quiet HEAD >/dev/null; then
-        die "$1 is not a git checkout with a commit; the source is the last commit's"
-    fi
+    require_checkout "$1"
     [ -z "$(git -C "$1" status --porcelain --untracked-files=no)" ] ||
         echo "$script_name: the work tree has uncommitted changes; the source is the last commit without them" >&2
     source_version=$(git -C "$1" show HEAD:CMakeLists.txt | project_version)

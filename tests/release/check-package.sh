@@ -5,7 +5,9 @@
 #                             unpack them into STAGE/root and STAGE/debug
 #   lintian STAGE             lintian, pedantic, with information and experimental
 #                             tags, finds nothing to say of the .changes and all
-#                             it names: source package, packages, .buildinfo
+#                             it names (source package, packages, .buildinfo)
+#                             but the tags it raises for want of knowing what
+#                             came after Debian 12, each named and explained
 #   contents STAGE            every file scripts/package writes; the files users
 #                             get, a stripped program, the fields, the maintainer
 #   static-built-using STAGE CXX RUNTIME
@@ -64,21 +66,38 @@ stage)
     ;;
 
 lintian)
-    # A false alarm, shown and explained on every run rather than hidden:
-    # debhelper 13.11 copies Static-Built-Using into the debug-symbols package
-    # too (later versions leave it out there), no override can be installed
-    # into that package, and Debian 12's lintian does not know the field.
-    explained='W: greetings-dbgsym: unknown-field Static-Built-Using'
+    # What this lintian (Debian 12's) says for want of knowing what came
+    # after it: each such tag, as a pattern, and why it is no fault; all else
+    # that it says, overridden tags aside, fails the check.
+    explained="W: greetings-dbgsym: unknown-field Static-Built-Using|\
+debhelper 13.11 copies Static-Built-Using into the debug package too, where no override can go
+W: greetings source: newer-standards-version |\
+this lintian knows Policy up to 4.6.2; the package follows unstable's
+W: greetings source: recommended-field (in section for source) Priority |\
+Policy 4.7.3 made optional the default priority, and unstable's lintian calls the field redundant
+W: greetings: recommended-field greetings_*.deb Priority|\
+the same, as the binary package inherits the field"
     status=0
-    tags=$(lintian --pedantic -I -E --fail-on error,warning,info,pedantic,experimental \
+    tags=$(lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
         "$stage"/debs/*.changes 2>"$stage/lintian.err") || status=$?
-    unexplained=$(printf '%s\n' "$tags" | grep -vxF "$explained" || true)
-    if [ -n "$unexplained" ] || { [ "$status" -ne 0 ] && [ "$tags" != "$explained" ]; }; then
-        printf '%s\n' "$tags" >&2
+    printf '%s\n' "$tags" | sed -n 's/^O: /lintian: overridden, with its reason in the package: /p'
+    unexplained=$(printf '%s\n' "$tags" | grep -v '^[ON]: ' | while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        reason=$(printf '%s\n' "$explained" | while IFS='|' read -r tag why; do
+            # shellcheck disable=SC2254 # the tag is a pattern
+            case $line in $tag*) printf '%s\n' "$why" ;; esac
+        done)
+        if [ -n "$reason" ]; then
+            echo "lintian: $line: $reason" >&2
+        else
+            printf '%s\n' "$line"
+        fi
+    done)
+    if [ -n "$unexplained" ] || { [ "$status" -ne 0 ] && [ -z "$tags" ]; }; then
+        printf '%s\n' "$unexplained" >&2
         cat "$stage/lintian.err" >&2
         die "lintian exited with $status"
     fi
-    [ -z "$tags" ] || echo "lintian: $explained: the debug package's copy of a field this lintian does not know"
     echo "lintian: nothing else to report on" "$stage"/debs/*.changes "and all it names"
     ;;
 
@@ -88,14 +107,10 @@ contents)
     upstream=${version%-*}
     arch=$(dpkg-architecture -q DEB_HOST_ARCH)
     written=$(cd "$stage/debs" && LC_ALL=C ls)
-    expected="greetings-dbgsym_${version}_$arch.deb
-greetings_$upstream.orig.tar.xz
-greetings_$version.debian.tar.xz
-greetings_$version.dsc
-greetings_${version}_$arch.build
-greetings_${version}_$arch.buildinfo
-greetings_${version}_$arch.changes
-greetings_${version}_$arch.deb"
+    expected=$(printf '%s\n' "greetings-dbgsym_${version}_$arch.deb" "greetings_$upstream.orig.tar.xz" \
+        "greetings_$version.debian.tar.xz" "greetings_$version.dsc" "greetings_${version}_$arch.build" \
+        "greetings_${version}_$arch.buildinfo" "greetings_${version}_$arch.changes" \
+        "greetings_${version}_$arch.deb" | LC_ALL=C sort)
     [ "$written" = "$expected" ] || die "scripts/package wrote:
 $written
 instead of:
