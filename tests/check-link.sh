@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Usage: check-link.sh LINK_MODE BINARY
 # Fails unless the executable is linked as the build asks, as its ELF headers
-# and its code show: position independent, with full RELRO, a non-executable
-# stack and a stack canary checked in main (read only where the binary still
-# has its symbols), and linked in LINK_MODE:
+# and its code show: position independent, with full RELRO, packed relative
+# relocations, a non-executable stack and a stack canary checked in main (read
+# only where the binary still has its symbols), and linked in LINK_MODE:
 #   static      no interpreter and no shared library to load;
 #   static-cxx  loaded by the interpreter, with the C library as its one
 #               shared library;
@@ -43,6 +43,7 @@ forbid() {
 
 require PIE 'Type: +DYN' '\(FLAGS_1\).*PIE'
 require RELRO '^ +GNU_RELRO '
+require packed-relative-relocations '\(RELR\) '
 require BIND_NOW '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW'
 # GNU ld writes the stack's alignment as 0x10, lld (where it is the default) as 0.
 require non-executable-stack '^ +GNU_STACK .* RW +0(x[0-9a-f]+)?$'

@@ -16,6 +16,8 @@ set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=${1-}
 script_name=$aspect
+# The copy is a world of its own, whatever git was told to look at.
+unset GIT_DIR GIT_WORK_TREE
 # shellcheck source=scripts/common.sh
 . "$top/scripts/common.sh"
 

@@ -117,7 +117,7 @@ instead of:
 $expected"
     files=$(dpkg-deb -c "$deb" | awk '$NF !~ /\/$/ { print $NF }' | sort)
     expected='./usr/bin/greetings
-./usr/share/doc/greetings/changelog.gz
+./usr/share/doc/greetings/changelog.Debian.gz
 ./usr/share/doc/greetings/copyright
 ./usr/share/lintian/overrides/greetings
 ./usr/share/man/man1/greetings.1.gz'

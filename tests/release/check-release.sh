@@ -8,7 +8,8 @@
 #                          PATH, is byte for byte the same; the source tarball
 #                          has the modes 0644 and 0755
 #   distcheck STAGE        the source tarball, unpacked into a folder with no git,
-#                          configures, builds and passes the test suite
+#                          passes ./test, which skips the checks that need a
+#                          checkout
 #   binary STAGE BUILT     the binary tarball holds BUILT, the tested default
 #                          build, as GNU strip strips it, its manual page,
 #                          LICENSE, release/README.md, and NOTICES naming the
@@ -67,11 +68,10 @@ distcheck)
     [ "$(ls "$scratch")" = "greetings-$version" ] || die "the source tarball has not one top folder"
     tree=$scratch/greetings-$version
     [ ! -e "$tree/.git" ] || die "the source tarball holds .git"
-    # GIT_DIR points nowhere, so nothing can find the checkout this runs in.
-    (cd "$tree" && GIT_DIR=/nonexistent GIT_CEILING_DIRECTORIES=$scratch \
-        quietly "$scratch/log" cmake --workflow --preset gcc) ||
-        die "the unpacked source tarball does not build and pass its tests"
-    grep 'tests passed' "$scratch/log"
+    # The README's test command, where git finds no checkout above the tree.
+    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/log" ./test) ||
+        die "./test fails in the unpacked source tarball"
+    grep -E 'tests passed|skipped:' "$scratch/log"
     ;;
 
 binary)
