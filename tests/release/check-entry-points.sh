@@ -21,17 +21,18 @@ unset GIT_DIR GIT_WORK_TREE
 # shellcheck source=scripts/common.sh
 . "$top/scripts/common.sh"
 
-# Runs the rest of the aspect in AREA as the user the check is for; what
-# root built stays root's.
+# Runs the rest of the aspect in AREA as the user the check is for, from the
+# copy, which that user can read wherever this tree is; what root built stays
+# root's.
 as_user() {
     if [ "$(id -u)" -eq 0 ]; then
         chown -R nobody:nogroup "$area"
         if [ -n "${built-}" ]; then
             chown -R root:root "$built"
         fi
-        runuser -u nobody -- env HOME="$area/home" TMPDIR="$area/tmp" sh "$0" "$aspect" --in "$area"
+        runuser -u nobody -- env HOME="$area/home" TMPDIR="$area/tmp" sh "$self" "$aspect" --in "$area"
     else
-        HOME="$area/home" TMPDIR="$area/tmp" sh "$0" "$aspect" --in "$area"
+        HOME="$area/home" TMPDIR="$area/tmp" sh "$self" "$aspect" --in "$area"
     fi
 }
 
@@ -50,6 +51,7 @@ if [ "${2-}" != --in ]; then
     tree="$area/my proj/greetings"
     mkdir "$tree"
     "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | (cd "$tree" && tar -xf -)
+    self=$tree/tests/release/check-entry-points.sh
     if [ "$aspect" = unprivileged ]; then
         # A build made by root, which nobody may rewrite.
         built="$area/my proj/built by root"
