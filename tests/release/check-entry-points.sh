@@ -9,8 +9,9 @@
 #                  ...) fails with one line on standard error, nothing on
 #                  standard output and a non-zero status, and leaves nothing
 #                  behind
-#   unprivileged   the gcc preset's whole suite, and the benchmark's quick
-#                  mode with its report, pass; ./run runs a program that root
+#   unprivileged   the gcc preset's whole suite, the benchmark's quick mode
+#                  with its report, scripts/release and scripts/package (into
+#                  folders with blanks) pass; ./run runs a program that root
 #                  built, which this user cannot rebuild
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -77,6 +78,14 @@ unprivileged)
         bench/report "$1/results" --markdown "$1/page.md" --svg "$1/plot.svg"' sh "$area") ||
         die "the benchmark's quick mode failed as $(id -un)"
     echo "unprivileged: $(grep -o 'Page faults: [^.]*' "$area/page.md" | head -n 1)"
+    # The release and the package, made from a checkout of the copy, into
+    # folders whose names hold blanks.
+    (cd "$tree" && git init -q && git add -A && git -c user.name=check -c user.email=check@invalid \
+        commit -qm tree) || die "cannot make a checkout of the copy"
+    (cd "$tree" && quietly "$log" scripts/release "$area/release out") || die "scripts/release failed as $(id -un)"
+    (cd "$area/release out" && sha256sum -c SHA256SUMS) || die "the release's checksums do not hold"
+    (cd "$tree" && quietly "$log" scripts/package "$area/package out") || die "scripts/package failed as $(id -un)"
+    ls "$area/package out"/*.deb
     if [ -x "$area/my proj/built by root/build/default/greetings" ]; then
         said=$(printf 'abc\n' | "$area/my proj/built by root/run") || die "./run failed on root's build"
         [ "$said" = "Enter Your Name
@@ -84,7 +93,7 @@ hello world
 greetings from abc" ] || die "./run on root's build said: $said"
         echo "unprivileged: ./run runs the program root built, as $(id -un)"
     fi
-    echo "unprivileged: the gcc preset's suite and the benchmark's quick mode pass as $(id -un), under '$tree'"
+    echo "unprivileged: the gcc preset's suite, the benchmark's quick mode, the release and the package pass as $(id -un), under '$tree'"
     ;;
 
 bad-input)
