@@ -77,7 +77,7 @@ unprivileged)
     (cd "$tree" && quietly "$log" sh -c 'bench/run --quick "$1/results" &&
         bench/report "$1/results" --markdown "$1/page.md" --svg "$1/plot.svg"' sh "$area") ||
         die "the benchmark's quick mode failed as $(id -un)"
-    echo "unprivileged: $(grep -o 'Page faults: [^.]*' "$area/page.md" | head -n 1)"
+    echo "unprivileged: $(tr '\n' ' ' <"$area/page.md" | grep -o 'Page faults: [^.]*' | head -n 1)"
     # The release and the package, made from a checkout of the copy, into
     # folders whose names hold blanks.
     (cd "$tree" && git init -q && git add -A && git -c user.name=check -c user.email=check@invalid \
