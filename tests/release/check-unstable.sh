@@ -42,7 +42,9 @@ mkdir -p "$logs" "$cache"
 
 # The root: the build's packages, lintian and autopkgtest, and a user to build
 # as. Made beside and renamed, so that a failed make leaves no half root.
-if [ ! -f "$root/etc/debian_version" ] || [ -n "$(find "$root/etc/debian_version" -mtime +7)" ]; then
+# The stamp is the root's own age: its files carry their packages' dates.
+stamp=$cache/made
+if [ ! -d "$root" ] || [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mtime +7)" ]; then
     rm -rf "$root.new"
     quietly "$logs/mmdebstrap.log" mmdebstrap --variant=buildd \
         --aptopt='Acquire::Check-Valid-Until "false"' \
@@ -51,6 +53,7 @@ if [ ! -f "$root/etc/debian_version" ] || [ -n "$(find "$root/etc/debian_version
         unstable "$root.new" "$mirror" || die "mmdebstrap could not make an unstable root"
     rm -rf "$root"
     mv "$root.new" "$root"
+    touch "$stamp"
 fi
 echo "unstable: a root of $(chroot "$root" dpkg-query -W -f='${Version}' base-files | sed 's/^/base-files /') in $root"
 
