@@ -83,7 +83,7 @@ require_checkout() {
 # ships it, to OUTPUT: git archive under one top folder, greetings-VERSION,
 # with modes 0644 and 0755 whatever the caller's umask or git's settings,
 # and the commit's time; xz with one thread, so that it always cuts the same
-# blocks.
+# blocks. Leaves the version it read in source_version.
 source_tarball() {
     require_checkout "$1"
     [ -z "$(git -C "$1" status --porcelain --untracked-files=no)" ] ||

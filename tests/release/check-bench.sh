@@ -10,24 +10,23 @@ set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail() {
-    echo "bench check: $*" >&2
-    exit 1
-}
+script_name="bench check"
+# shellcheck source=scripts/common.sh
+. "$top/scripts/common.sh"
 
 "$top/bench/run" --quick "$scratch/results" >/dev/null
 "$top/bench/report" "$scratch/results" --markdown "$scratch/quick.md" --svg "$scratch/quick.svg"
 cat "$scratch/quick.md"
-grep -q '</svg>' "$scratch/quick.svg" || fail "no SVG drawn from the quick run"
+grep -q '</svg>' "$scratch/quick.svg" || die "no SVG drawn from the quick run"
 
 "$top/bench/report" --markdown "$scratch/README.md" --svg "$scratch/cost.svg"
 cmp "$scratch/README.md" "$top/bench/README.md" ||
-    fail "bench/README.md is not what bench/report renders from the committed results"
+    die "bench/README.md is not what bench/report renders from the committed results"
 cmp "$scratch/cost.svg" "$top/bench/cost.svg" ||
-    fail "bench/cost.svg is not what bench/report renders from the committed results"
+    die "bench/cost.svg is not what bench/report renders from the committed results"
 
 "$top/bench/report" --headlines >"$scratch/headlines"
 while IFS= read -r line; do
-    grep -qF -- "$line" "$top/README.md" || fail "README.md does not say: $line"
+    grep -qF -- "$line" "$top/README.md" || die "README.md does not say: $line"
 done <"$scratch/headlines"
 echo "bench check: the quick run reports every figure; the page, the plot and the README's $(wc -l <"$scratch/headlines") headline figures match the committed results"
