@@ -3,8 +3,10 @@
 # Shell functions that the project's scripts share; sourced, never run.
 # Each that fails says so in one line, naming the script as $script_name.
 
-# Says WHAT on standard error, as the script, and exits 1.
+# Every script that sources this file names itself in script_name, which
+# die puts before its message, as a Unix tool does.
 die() {
+    # shellcheck disable=SC2154 # set by the script that sources this file
     echo "$script_name: $*" >&2
     exit 1
 }

@@ -19,7 +19,7 @@ agrees() {
 agrees "manual page" "$(sed -n 's/^\.TH .*"greetings \([^"]*\)".*/\1/p' "$top/src/greetings.1")"
 debian=$(sed -n '1s/^greetings (\([^)]*\)).*/\1/p' "$top/debian/changelog")
 agrees "Debian changelog" "$(printf '%s\n' "$debian" | sed 's/+\(b\|nmu\)[0-9]*$//; s/-[^-]*$//; s/^[0-9]*://')"
-for document in README.md BUILDING.md HACKING.md release/README.md; do
+for document in README.md BUILDING.md HACKING.md binary-tarball/README.md; do
     names=$(grep -o 'greetings[-_][0-9][0-9.]*[0-9]' "$top/$document" | sort -u)
     [ -n "$names" ] || continue
     while IFS= read -r named; do

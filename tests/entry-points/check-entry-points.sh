@@ -52,7 +52,7 @@ if [ "${2-}" != --in ]; then
     tree="$area/my proj/greetings"
     mkdir "$tree"
     "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | (cd "$tree" && tar -xf -)
-    self=$tree/tests/release/check-entry-points.sh
+    self=$tree/tests/entry-points/check-entry-points.sh
     if [ "$aspect" = unprivileged ]; then
         # A build made by root, which nobody may rewrite.
         built="$area/my proj/built by root"

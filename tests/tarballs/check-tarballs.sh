@@ -12,7 +12,7 @@
 #                          checkout
 #   binary STAGE BUILT     the binary tarball holds BUILT, the tested default
 #                          build, as GNU strip strips it, its manual page,
-#                          LICENSE, release/README.md, and NOTICES naming the
+#                          LICENSE, binary-tarball/README.md, and NOTICES naming the
 #                          source package of each library linked in, with the
 #                          licence texts they point to, and nothing else
 #   chroot STAGE           the program holds the dialogue alone in an empty root
@@ -97,7 +97,7 @@ $expected"
     cmp "$scratch/tested" "$scratch/$binary_name/bin/greetings" ||
         die "its program is not the tested build $built, stripped"
     cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || die "its manual page differs"
-    cmp "$top/release/README.md" "$scratch/$binary_name/README.md" || die "its README is not release/README.md"
+    cmp "$top/binary-tarball/README.md" "$scratch/$binary_name/README.md" || die "its README is not binary-tarball/README.md"
     # Every library inside, named with its source package, version and licence.
     notices=$scratch/$binary_name/NOTICES
     for library in libc.a libc++.a libgcc_eh.a; do
