@@ -95,3 +95,14 @@ source_tarball() {
     git -C "$1" -c tar.umask=0022 archive --format=tar --prefix="greetings-$source_version/" HEAD |
         xz --threads=1 -6 --stdout >"$2"
 }
+
+# holds_the_dialogue COMMAND [ARG...]: true if the command, given the name
+# abc on standard input, writes the whole dialogue for it, byte for byte,
+# says nothing on standard error and exits 0.
+holds_the_dialogue() {
+    dialogue_said=$(printf 'abc\n' | "$@" 2>&1; echo "exit status $?")
+    [ "$dialogue_said" = "Enter Your Name
+hello world
+greetings from abc
+exit status 0" ]
+}

@@ -87,10 +87,7 @@ unprivileged)
     (cd "$tree" && quietly "$log" scripts/package "$area/package out") || die "scripts/package failed as $(id -un)"
     ls "$area/package out"/*.deb
     if [ -x "$area/my proj/built by root/build/default/greetings" ]; then
-        said=$(printf 'abc\n' | "$area/my proj/built by root/run") || die "./run failed on root's build"
-        [ "$said" = "Enter Your Name
-hello world
-greetings from abc" ] || die "./run on root's build said: $said"
+        holds_the_dialogue "$area/my proj/built by root/run" || die "./run on root's build said: $dialogue_said"
         echo "unprivileged: ./run runs the program root built, as $(id -un)"
     fi
     echo "unprivileged: the gcc preset's suite, the benchmark's quick mode, the release and the package pass as $(id -un), under '$tree'"

@@ -118,10 +118,7 @@ chroot)
     root=$scratch/root
     mkdir "$root"
     cp "$scratch/$binary_name/bin/greetings" "$root/"
-    said=$(printf 'abc\n' | chroot "$root" /greetings) || die "the program failed in an empty root"
-    [ "$said" = "Enter Your Name
-hello world
-greetings from abc" ] || die "in an empty root the program said: $said"
+    holds_the_dialogue chroot "$root" /greetings || die "in an empty root the program said: $dialogue_said"
     echo "chroot: the dialogue, in a root holding nothing but the program"
     ;;
 
