@@ -23,8 +23,10 @@ quietly() {
     }
 }
 
-# outdir_usable OUTDIR: dies unless OUTDIR is a folder this user can write
-# into, or one that can be made in such a folder. Makes nothing.
+# outdir_usable OUTDIR [NAME...]: dies unless OUTDIR is a folder this user
+# can write into, or one that can be made in such a folder, and unless each
+# OUTDIR/NAME that exists already is a file that can be replaced. Makes
+# nothing.
 outdir_usable() {
     if [ -e "$1" ] || [ -L "$1" ]; then
         if [ ! -d "$1" ] || [ ! -w "$1" ]; then
@@ -36,34 +38,69 @@ outdir_usable() {
             die "cannot make $1: $outdir_parent is not a folder it can write into"
         fi
     fi
+    outdir_path=$1
+    shift
+    for outdir_name in "$@"; do
+        if { [ -e "$outdir_path/$outdir_name" ] || [ -L "$outdir_path/$outdir_name" ]; } &&
+            { [ ! -f "$outdir_path/$outdir_name" ] || [ -L "$outdir_path/$outdir_name" ]; }; then
+            die "cannot write $outdir_path/$outdir_name: something that is not a file is in its place"
+        fi
+    done
+}
+
+# require_writable COMMAND PATH...: dies, naming the first PATH that exists
+# but that this user may not write, and its owner, as one that another user
+# built cannot be built into (CMake would stop deep inside it).
+require_writable() {
+    writable_command=$1
+    shift
+    for writable_path in "$@"; do
+        if [ -e "$writable_path" ] && [ ! -w "$writable_path" ]; then
+            die "cannot write $writable_path, which belongs to $(stat -c %U -- "$writable_path"): run $writable_command as that user, or in a clone of your own"
+        fi
+    done
 }
 
 # deliver OUTDIR FILE...: puts the files into OUTDIR, made if need be, and
-# prints their paths there. They are gathered beside OUTDIR first and moved
-# in by rename, so that a failure leaves OUTDIR as it was.
+# prints their paths there. They are gathered in a hidden folder inside
+# OUTDIR, or beside it where it is still to be made, and moved into place
+# by rename, so that a failure leaves OUTDIR as it was. The files' own names
+# hold no blank: they are the ones this project gives what it makes.
 deliver() {
-    outdir_usable "$1"
-    deliver_parent=$(CDPATH='' cd -- "$(dirname -- "$1")" && pwd)
-    deliver_dir=$deliver_parent/$(basename -- "$1")
-    deliver_stage=$(mktemp -d "$deliver_parent/.$script_name.XXXXXX")
+    deliver_dir=$1
     shift
+    deliver_names=
+    for deliver_file in "$@"; do
+        deliver_names="$deliver_names ${deliver_file##*/}"
+    done
+    # shellcheck disable=SC2086 # the names hold no blank, as said above
+    outdir_usable "$deliver_dir" $deliver_names
+    deliver_dir=$(CDPATH='' cd -- "$(dirname -- "$deliver_dir")" && pwd)/$(basename -- "$deliver_dir")
+    if [ -d "$deliver_dir" ]; then
+        deliver_stage=$(mktemp -d "$deliver_dir/.$script_name.XXXXXX")
+    else
+        deliver_stage=$(mktemp -d "$(dirname -- "$deliver_dir")/.$script_name.XXXXXX")
+    fi
     for deliver_file in "$@"; do
         cp -- "$deliver_file" "$deliver_stage/" || {
             rm -rf -- "$deliver_stage"
-            die "cannot copy $deliver_file beside $deliver_dir"
+            die "cannot copy $deliver_file into $deliver_dir"
         }
     done
     if [ -d "$deliver_dir" ]; then
-        for deliver_file in "$@"; do
-            mv -f -- "$deliver_stage/${deliver_file##*/}" "$deliver_dir/"
+        for deliver_name in $deliver_names; do
+            mv -f -- "$deliver_stage/$deliver_name" "$deliver_dir/$deliver_name" || {
+                rm -rf -- "$deliver_stage"
+                die "cannot move $deliver_name into $deliver_dir"
+            }
         done
         rmdir -- "$deliver_stage"
     else
         chmod "$(umask -S)" "$deliver_stage"
         mv -- "$deliver_stage" "$deliver_dir"
     fi
-    for deliver_file in "$@"; do
-        printf '%s\n' "$deliver_dir/${deliver_file##*/}"
+    for deliver_name in $deliver_names; do
+        printf '%s\n' "$deliver_dir/$deliver_name"
     done
 }
 
@@ -72,28 +109,84 @@ project_version() {
     sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' | head -n 1
 }
 
-# Dies unless TOP is the top of a git checkout with a commit, which the
-# source is made from.
-require_checkout() {
-    checkout_top=$(git -C "$1" rev-parse --show-toplevel 2>/dev/null || true)
-    if [ "$checkout_top" != "$1" ] || ! git -C "$1" rev-parse --verify --quiet HEAD >/dev/null; then
-        die "$1 is not a git checkout with a commit; the source is the last commit's"
-    fi
+# git_in TOP ARG...: git in the work tree TOP. Git is told that the tree is
+# safe for this command, whoever owns it: whoever runs this project's
+# scripts in it runs the tree's own code already.
+git_in() {
+    git_top=$1
+    shift
+    git -c safe.directory="$git_top" -c safe.directory="$git_top/.git" -C "$git_top" "$@"
 }
 
-# source_tarball TOP OUTPUT: the source of TOP's last commit as the release
-# ships it, to OUTPUT: git archive under one top folder, greetings-VERSION,
-# with modes 0644 and 0755 whatever the caller's umask or git's settings,
-# and the commit's time; xz with one thread, so that it always cuts the same
-# blocks. Leaves the version it read in source_version.
+# is_checkout TOP: true if TOP is the top of a git work tree with a commit.
+is_checkout() {
+    [ "$(git_in "$1" rev-parse --show-toplevel 2>/dev/null)" = "$(cd -- "$1" && pwd -P)" ] &&
+        git_in "$1" rev-parse --verify --quiet HEAD >/dev/null
+}
+
+# export_source TOP FOLDER: puts the source of the tree TOP into
+# FOLDER/greetings-VERSION, and leaves the version in source_version and
+# the newest file's time in source_time. In a git checkout the source is
+# the last commit (it warns about uncommitted changes, which are left out);
+# elsewhere, in an unpacked source tarball say, it is the tree as it is.
+export_source() {
+    if is_checkout "$1"; then
+        [ -z "$(git_in "$1" status --porcelain --untracked-files=no)" ] ||
+            echo "$script_name: the work tree has uncommitted changes; the source is the last commit without them" >&2
+        source_version=$(git_in "$1" show HEAD:CMakeLists.txt | project_version)
+        [ -n "$source_version" ] || die "no VERSION in the last commit's CMakeLists.txt"
+        mkdir "$2/greetings-$source_version"
+        git_in "$1" archive --format=tar HEAD | tar -xf - -C "$2/greetings-$source_version"
+    else
+        [ -f "$1/CMakeLists.txt" ] || die "$1 is not the greetings source tree: it has no CMakeLists.txt"
+        source_version=$(project_version <"$1/CMakeLists.txt")
+        [ -n "$source_version" ] || die "no VERSION in $1/CMakeLists.txt"
+        mkdir "$2/greetings-$source_version"
+        "$1/scripts/list-sources" | (cd "$1" && tar -cf - -T -) | tar -xf - -C "$2/greetings-$source_version"
+    fi || die "cannot export the source of $1"
+    source_time=$(find "$2/greetings-$source_version" -type f -printf '%T@\n' | sort -n | tail -n 1)
+    source_time=${source_time%.*}
+}
+
+# source_tarball TOP OUTPUT: the source of TOP as the release ships it, to
+# OUTPUT: one top folder, greetings-VERSION, in name order, with owner root,
+# modes 0644 and 0755 whatever the caller's umask or git's settings, and the
+# newest file's time on every entry; xz with one thread, so that it always
+# cuts the same blocks. So the source tarball unpacked and packed again is
+# the same bytes. Leaves source_version and source_time as export_source
+# does, and its scratch folder OUTPUT.export to the caller's clean-up where
+# it fails.
 source_tarball() {
-    require_checkout "$1"
-    [ -z "$(git -C "$1" status --porcelain --untracked-files=no)" ] ||
-        echo "$script_name: the work tree has uncommitted changes; the source is the last commit without them" >&2
-    source_version=$(git -C "$1" show HEAD:CMakeLists.txt | project_version)
-    [ -n "$source_version" ] || die "no VERSION in the last commit's CMakeLists.txt"
-    git -C "$1" -c tar.umask=0022 archive --format=tar --prefix="greetings-$source_version/" HEAD |
-        xz --threads=1 -6 --stdout >"$2"
+    source_export=$2.export
+    mkdir "$source_export"
+    export_source "$1" "$source_export"
+    (cd "$source_export" && find "greetings-$source_version" | LC_ALL=C sort |
+        tar --no-recursion --owner=0 --group=0 --numeric-owner --mtime="@$source_time" \
+            --mode=u+rw,go=rX --format=gnu -cf - -T -) | xz --threads=1 -6 --stdout >"$2" || {
+        rm -rf "$source_export"
+        die "cannot pack the source of $1 into $2"
+    }
+    rm -rf "$source_export"
+}
+
+# start_making USAGE "$@": how scripts/package and scripts/release start, in
+# the tree $top: one argument, OUTDIR, checked; the packages the script needs; the scratch
+# folder $work, removed on exit; and the source tarball
+# $work/greetings-VERSION.tar.xz, with source_version and source_time set.
+start_making() {
+    if [ $# -ne 2 ] || [ -z "$2" ]; then
+        echo "usage: $1" >&2
+        exit 2
+    fi
+    outdir=$2
+    outdir_usable "$outdir"
+    # shellcheck disable=SC2154 # the script sets top, as every script here does
+    "$top/scripts/ensure-packages" "$script_name"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    trap 'exit 1' HUP INT TERM
+    source_tarball "$top" "$work/source.tar.xz"
+    mv "$work/source.tar.xz" "$work/greetings-$source_version.tar.xz"
 }
 
 # holds_the_dialogue COMMAND [ARG...]: true if the command, given the name

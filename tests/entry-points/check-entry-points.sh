@@ -29,11 +29,44 @@ as_user() {
     if [ "$(id -u)" -eq 0 ]; then
         chown -R nobody:nogroup "$area"
         if [ -n "${built-}" ]; then
-            chown -R root:root "$built"
+            chown -R root:root "$built" "$changed"
         fi
         runuser -u nobody -- env HOME="$area/home" TMPDIR="$area/tmp" sh "$self" "$aspect" --in "$area"
     else
         HOME="$area/home" TMPDIR="$area/tmp" sh "$self" "$aspect" --in "$area"
+    fi
+}
+
+# Makes the copy a checkout of its own, with one commit.
+make_checkout() {
+    (cd "$tree" && git init -q && git add -A && git -c user.name=check -c user.email=check@invalid \
+        commit -qm tree) || die "cannot make a checkout of the copy"
+}
+
+cases=0
+# check LABEL STATUS COMMAND...: COMMAND, run in the copy, exits STATUS with
+# one line on standard error and none on standard output, and leaves every
+# file of the area as it was.
+check() {
+    label=$1
+    expected=$2
+    shift 2
+    before=$(find "$area" ! -path "$area/tmp/*" | sort)
+    status=0
+    (cd "$tree" && "$@") </dev/null >"$area/tmp/out" 2>"$area/tmp/err" || status=$?
+    [ "$status" -eq "$expected" ] ||
+        die "$label: exit status $status, not $expected; it said: $(cat "$area/tmp/out" "$area/tmp/err")"
+    [ ! -s "$area/tmp/out" ] || die "$label: wrote to standard output: $(cat "$area/tmp/out")"
+    [ "$(wc -l <"$area/tmp/err")" -eq 1 ] || die "$label: said, on standard error:
+$(cat "$area/tmp/err")"
+    [ "$(find "$area" ! -path "$area/tmp/*" | sort)" = "$before" ] || die "$label: left files behind"
+    echo "$aspect: $label: exits $status: $(cat "$area/tmp/err")"
+    cases=$((cases + 1))
+}
+# The same, where this user is one whom a folder's mode stops.
+maybe_unwritable() {
+    if $unwritable; then
+        check "$@"
     fi
 }
 
@@ -61,8 +94,22 @@ if [ "${2-}" != --in ]; then
         if [ "$(id -u)" -eq 0 ]; then
             (cd "$built" && quietly "$area/run.log" ./run </dev/null) || die "./run as root failed"
         fi
+        # The same, with a source changed since root built it.
+        changed="$area/my proj/changed since root built it"
+        cp -a "$built" "$changed"
+        touch "$changed/src/greetings.cpp"
     fi
     as_user
+    if [ "$aspect" = unprivileged ] && [ "$(id -u)" -eq 0 ]; then
+        # Root in the checkout that nobody made there: git, which refuses a
+        # tree another user owns, is told it is safe, and the source is the
+        # last commit, without the change nobody left uncommitted.
+        mkdir "$area/export"
+        export_source "$tree" "$area/export"
+        ! cmp -s "$tree/README.md" "$area/export/greetings-$source_version/README.md" ||
+            die "as root in a checkout nobody owns, the source is not the last commit"
+        echo "unprivileged: as root in a checkout nobody owns, the source is its last commit"
+    fi
     exit 0
 fi
 area=$3
@@ -80,30 +127,39 @@ unprivileged)
     echo "unprivileged: $(tr '\n' ' ' <"$area/page.md" | grep -o 'Page faults: [^.]*' | head -n 1)"
     # The release and the package, made from a checkout of the copy, into
     # folders whose names hold blanks.
-    (cd "$tree" && git init -q && git add -A && git -c user.name=check -c user.email=check@invalid \
-        commit -qm tree) || die "cannot make a checkout of the copy"
-    (cd "$tree" && quietly "$log" scripts/release "$area/release out") || die "scripts/release failed as $(id -un)"
-    (cd "$area/release out" && sha256sum -c SHA256SUMS) || die "the release's checksums do not hold"
+    make_checkout
+    # OUTDIR may be a folder in one this user cannot write.
+    outdir="$area/read-only parent/release out"
+    mkdir -p "$outdir"
+    chmod 555 "$area/read-only parent"
+    (cd "$tree" && quietly "$log" scripts/release "$outdir") || die "scripts/release failed as $(id -un)"
+    chmod 755 "$area/read-only parent"
+    (cd "$outdir" && sha256sum -c SHA256SUMS) || die "the release's checksums do not hold"
     (cd "$tree" && quietly "$log" scripts/package "$area/package out") || die "scripts/package failed as $(id -un)"
     ls "$area/package out"/*.deb
     if [ -x "$area/my proj/built by root/build/default/greetings" ]; then
         holds_the_dialogue "$area/my proj/built by root/run" || die "./run on root's build said: $dialogue_said"
         echo "unprivileged: ./run runs the program root built, as $(id -un)"
+        # Where root's build needs building again, or another preset needs
+        # a folder of its own in root's build/, this user is told why not.
+        check "./run, a source changed since root built it" 1 "$area/my proj/changed since root built it/run"
+        check "./test, in a tree root built" 1 sh -c 'cd "../built by root" && ./test gcc'
     fi
+    # Left for root to find: a change that is not committed.
+    echo >>"$tree/README.md"
     echo "unprivileged: the gcc preset's suite, the benchmark's quick mode, the release and the package pass as $(id -un), under '$tree'"
     ;;
 
 bad-input)
     files="$area/some files"
-    mkdir "$files" "$files/not empty" "$files/read only"
+    mkdir "$files" "$files/not empty" "$files/read only" "$files/not empty/SHA256SUMS"
     : >"$files/a file"
     : >"$files/not empty/x"
     : >"$files/an empty file"
     chmod 555 "$files/read only"
     # A tree that is a checkout, for scripts/release; a copy of the scripts
-    # alone, which is none.
-    (cd "$tree" && git init -q && git add -A && git -c user.name=check -c user.email=check@invalid \
-        commit -qm tree) || die "cannot make a checkout of the copy"
+    # alone, which is no source tree.
+    make_checkout
     mkdir "$area/no checkout"
     cp -R "$tree/scripts" "$area/no checkout/"
     results=$(find "$tree/bench/results" -mindepth 1 -maxdepth 1 -type d ! -name '.*' | sort | tail -n 1)
@@ -118,32 +174,6 @@ bad-input)
         unwritable=false # a user whom no folder's mode stops
     fi
 
-    cases=0
-    # check LABEL STATUS COMMAND...: COMMAND, run in the copy, exits STATUS
-    # with one line on standard error and none on standard output, and
-    # leaves every file of the area as it was.
-    check() {
-        label=$1
-        expected=$2
-        shift 2
-        before=$(find "$area" ! -path "$area/tmp/*" | sort)
-        status=0
-        (cd "$tree" && "$@") </dev/null >"$area/tmp/out" 2>"$area/tmp/err" || status=$?
-        [ "$status" -eq "$expected" ] ||
-            die "$label: exit status $status, not $expected; it said: $(cat "$area/tmp/out" "$area/tmp/err")"
-        [ ! -s "$area/tmp/out" ] || die "$label: wrote to standard output: $(cat "$area/tmp/out")"
-        [ "$(wc -l <"$area/tmp/err")" -eq 1 ] || die "$label: said, on standard error:
-$(cat "$area/tmp/err")"
-        [ "$(find "$area" ! -path "$area/tmp/*" | sort)" = "$before" ] || die "$label: left files behind"
-        echo "bad-input: $label: exits $status: $(cat "$area/tmp/err")"
-        cases=$((cases + 1))
-    }
-    maybe_unwritable() {
-        if $unwritable; then
-            check "$@"
-        fi
-    }
-
     check "./test, two presets" 2 ./test gcc sanitize
     check "./test, no such preset" 2 ./test nope
     check "./run, its build folder a file" 1 sh -c ': >build; ./run; status=$?; rm build; exit $status'
@@ -157,7 +187,8 @@ $(cat "$area/tmp/err")"
         check "$script, OUTDIR under a file" 1 "scripts/$script" "$files/a file/out"
         maybe_unwritable "$script, OUTDIR in a read-only folder" 1 "scripts/$script" "$files/read only/out"
     done
-    check "release, no checkout" 1 "$area/no checkout/scripts/release" "$files/out"
+    check "release, no source tree" 1 "$area/no checkout/scripts/release" "$files/out"
+    check "release, a folder where SHA256SUMS goes" 1 scripts/release "$files/not empty"
     check "bench/run, two RESULTS" 2 bench/run --quick "$files/r1" "$files/r2"
     check "bench/run, no such option" 2 bench/run --fast
     check "bench/run, RESULTS a file" 1 bench/run --quick "$files/a file"

@@ -8,8 +8,8 @@
 #                          PATH, is byte for byte the same; the source tarball
 #                          has the modes 0644 and 0755
 #   distcheck STAGE        the source tarball, unpacked into a folder with no git,
-#                          passes ./test, which skips the checks that need a
-#                          checkout
+#                          passes ./test quick, and makes there the same
+#                          release and the package from the same .orig
 #   binary STAGE BUILT     the binary tarball holds BUILT, the tested default
 #                          build, as GNU strip strips it, its manual page,
 #                          LICENSE, binary-tarball/README.md, and NOTICES naming the
@@ -45,7 +45,12 @@ $binary_name.tar.xz" ] || die "SHA256SUMS does not list both tarballs"
 
 reproducible)
     mkdir "$scratch/elsewhere" "$scratch/other-strip"
-    git clone -q "$top" "$scratch/elsewhere/checkout"
+    if is_checkout "$top"; then
+        git_in "$top" clone -q "$top" "$scratch/elsewhere/checkout"
+    else
+        mkdir "$scratch/elsewhere/checkout"
+        "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | tar -xf - -C "$scratch/elsewhere/checkout"
+    fi
     # A strip that strips less, first on PATH under every name CMake looks
     # for: the release must not pick it up.
     printf '#!/bin/sh\nexec x86_64-linux-gnu-strip --strip-debug "$@"\n' >"$scratch/other-strip/strip"
@@ -68,10 +73,25 @@ distcheck)
     [ "$(ls "$scratch")" = "greetings-$version" ] || die "the source tarball has not one top folder"
     tree=$scratch/greetings-$version
     [ ! -e "$tree/.git" ] || die "the source tarball holds .git"
-    # The README's test command, where git finds no checkout above the tree.
-    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/log" ./test) ||
-        die "./test fails in the unpacked source tarball"
-    grep -E 'tests passed|skipped:' "$scratch/log"
+    # The README's test command in its quick form, where git finds no
+    # checkout above the tree.
+    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/test.log" ./test quick) ||
+        die "./test quick fails in the unpacked source tarball"
+    grep -E '^test: |tests passed' "$scratch/test.log"
+    # The tree is the source there: the release made from it is the same
+    # bytes, and so is the package's .orig tarball.
+    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/release.log" \
+        scripts/release "$scratch/release") || die "scripts/release fails in the unpacked source tarball"
+    for file in "$source_tarball" "$binary_name.tar.xz" SHA256SUMS; do
+        cmp "$stage/out/$file" "$scratch/release/$file" ||
+            die "$file made in the unpacked source tarball differs from the release's"
+    done
+    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch DEB_BUILD_OPTIONS=nocheck \
+        quietly "$scratch/package.log" scripts/package "$scratch/package") ||
+        die "scripts/package fails in the unpacked source tarball"
+    cmp "$stage/out/$source_tarball" "$scratch/package/greetings_$version.orig.tar.xz" ||
+        die "the package made in the unpacked source tarball has another .orig tarball"
+    echo "distcheck: in the unpacked source tarball, ./test quick passes, and the release and the package's .orig are the release's bytes"
     ;;
 
 binary)
