@@ -138,7 +138,6 @@ export_source() {
         mkdir "$2/greetings-$source_version"
         git_in "$1" archive --format=tar HEAD | tar -xf - -C "$2/greetings-$source_version"
     else
-        [ -f "$1/CMakeLists.txt" ] || die "$1 is not the greetings source tree: it has no CMakeLists.txt"
         source_version=$(project_version <"$1/CMakeLists.txt")
         [ -n "$source_version" ] || die "no VERSION in $1/CMakeLists.txt"
         mkdir "$2/greetings-$source_version"
@@ -181,11 +180,13 @@ start_making() {
     outdir=$2
     outdir_usable "$outdir"
     # shellcheck disable=SC2154 # the script sets top, as every script here does
-    "$top/scripts/ensure-packages" "$script_name"
+    making_top=$top
+    [ -f "$making_top/CMakeLists.txt" ] || die "$making_top is not the greetings source tree: it has no CMakeLists.txt"
+    "$making_top/scripts/ensure-packages" "$script_name"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     trap 'exit 1' HUP INT TERM
-    source_tarball "$top" "$work/source.tar.xz"
+    source_tarball "$making_top" "$work/source.tar.xz"
     mv "$work/source.tar.xz" "$work/greetings-$source_version.tar.xz"
 }
 
