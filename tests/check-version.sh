@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Usage: check-version.sh VERSION
 # The version is set once, in CMakeLists.txt's project(), and given here. The
-# manual page, the Debian changelog's upstream version (its revision and a
+# newest section of CHANGELOG.md, the manual page, the Debian changelog's upstream version (its revision and a
 # binary-only rebuild's or a non-maintainer upload's suffix aside) and every
 # file name of a release or a package that the documents give must carry the
 # same one.
@@ -16,6 +16,7 @@ agrees() {
         status=1
     fi
 }
+agrees "changelog's newest section" "$(sed -n 's/^## \([^ ]*\) .*/\1/p' "$top/CHANGELOG.md" | head -n 1)"
 agrees "manual page" "$(sed -n 's/^\.TH .*"greetings \([^"]*\)".*/\1/p' "$top/src/greetings.1")"
 debian=$(sed -n '1s/^greetings (\([^)]*\)).*/\1/p' "$top/debian/changelog")
 agrees "Debian changelog" "$(printf '%s\n' "$debian" | sed 's/+\(b\|nmu\)[0-9]*$//; s/-[^-]*$//; s/^[0-9]*://')"
@@ -28,5 +29,5 @@ for document in README.md BUILDING.md HACKING.md binary-tarball/README.md; do
 $names
 EOF
 done
-[ "$status" -ne 0 ] || echo "version $version in CMakeLists.txt, the manual page, the Debian changelog ($debian) and the documents"
+[ "$status" -ne 0 ] || echo "version $version in CMakeLists.txt, CHANGELOG.md, the manual page, the Debian changelog ($debian) and the documents"
 exit "$status"

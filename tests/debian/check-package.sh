@@ -118,6 +118,7 @@ $expected"
     files=$(dpkg-deb -c "$deb" | awk '$NF !~ /\/$/ { print $NF }' | sort)
     expected='./usr/bin/greetings
 ./usr/share/doc/greetings/changelog.Debian.gz
+./usr/share/doc/greetings/changelog.gz
 ./usr/share/doc/greetings/copyright
 ./usr/share/lintian/overrides/greetings
 ./usr/share/man/man1/greetings.1.gz'
@@ -146,7 +147,10 @@ $expected"
         grep -q "source package ${name%-*}-VERSION" "$copyright" || die "the copyright file does not name $name"
     done
     echo "contents: $written"
-    echo "contents: $deb holds the program, stripped, its manual page, copyright and changelog"
+    # The upstream changelog, as users of the release read it.
+    gzip -dc "$stage/root/usr/share/doc/greetings/changelog.gz" | cmp -s - "$top/CHANGELOG.md" ||
+        die "the package's changelog.gz is not CHANGELOG.md"
+    echo "contents: $deb holds the program, stripped, its manual page, copyright and both changelogs"
     ;;
 
 static-built-using)

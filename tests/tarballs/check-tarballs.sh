@@ -98,7 +98,8 @@ binary)
     built=$3
     xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch"
     files=$(cd "$scratch" && find . ! -type d | LC_ALL=C sort)
-    expected="./$binary_name/LICENSE
+    expected="./$binary_name/CHANGELOG.md
+./$binary_name/LICENSE
 ./$binary_name/NOTICES
 ./$binary_name/README.md
 ./$binary_name/bin/greetings
@@ -118,6 +119,7 @@ $expected"
         die "its program is not the tested build $built, stripped"
     cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || die "its manual page differs"
     cmp "$top/binary-tarball/README.md" "$scratch/$binary_name/README.md" || die "its README is not binary-tarball/README.md"
+    cmp "$top/CHANGELOG.md" "$scratch/$binary_name/CHANGELOG.md" || die "its CHANGELOG.md differs"
     # Every library inside, named with its source package, version and licence.
     notices=$scratch/$binary_name/NOTICES
     for library in libc.a libc++.a libgcc_eh.a; do
