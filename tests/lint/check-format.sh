@@ -10,6 +10,6 @@ files=$(scripts/list-sources | grep -E '\.(c|h|cpp|hpp)$' || true)
     echo "no C or C++ files found" >&2
     exit 1
 }
-# shellcheck disable=SC2086 # one word a path
+# shellcheck disable=SC2086 # the paths hold no blank: they are the tree's own
 "${CLANG_FORMAT:-clang-format}" --dry-run --Werror $files
 echo "clang-format: nothing to change in $(echo "$files" | wc -l) files"
