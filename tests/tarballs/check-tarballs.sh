@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The upstream release as a distribution checks one, one aspect per call:
 #   stage STAGE            make it with scripts/release into STAGE/out
-#   checksums STAGE        SHA256SUMS holds both tarballs, and sha256sum -c agrees
+#   checksums STAGE        SHA256SUMS holds both tarballs and the C library's
+#                          source package, and sha256sum -c agrees
 #   reproducible STAGE     a release from a clone in another folder, under another
 #                          umask and time zone and with another strip first on
 #                          PATH, is byte for byte the same; the source tarball
@@ -12,9 +13,14 @@
 #                          release and the package from the same .orig
 #   binary STAGE BUILT     the binary tarball holds BUILT, the tested default
 #                          build, as GNU strip strips it, its manual page,
-#                          LICENSE, binary-tarball/README.md, and NOTICES naming the
-#                          source package of each library linked in, with the
-#                          licence texts they point to, and nothing else
+#                          LICENSE, binary-tarball/README.md, and NOTICES naming
+#                          each library linked in with the packages and versions
+#                          it came from, with the licence texts it points to, and
+#                          nothing else
+#   sources STAGE          the C library's source package is the one of the
+#                          installed libc.a, whole as its .dsc lists it;
+#                          dpkg-source -x unpacks it, and its LICENSES is the
+#                          binary tarball's licences/glibc-LICENSES
 #   chroot STAGE           the program holds the dialogue alone in an empty root
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -30,6 +36,25 @@ binary_name=greetings-$version-x86_64-linux
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# dsc_files DSC: the files DSC lists, as sha256sum -c reads them.
+dsc_files() {
+    sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ \([0-9a-f]\{64\}\) [0-9]* \([^ /]*\)$/\1  \2/p' "$1"
+}
+# linked_from FILE: "PACKAGE VERSION, built from the source package SOURCE
+# VERSION" for the installed file, as NOTICES names where a piece came from.
+linked_from() {
+    linked_owner=$(dpkg-query -S "$(realpath -- "$1")" | sed -n 's/^\([^ ,]*\): .*/\1/p' | head -n 1)
+    dpkg-query -W -f='${binary:Package} ${Version}, built from the source package ${source:Package} ${source:Version}' \
+        "$linked_owner"
+}
+# notice_items NOTICES: each item of NOTICES ("- ...") on a line of its own.
+notice_items() {
+    awk '/^- / { if (item != "") print item; item = $0; next }
+        /^  / && item != "" { sub(/^ +/, " "); item = item $0; next }
+        { if (item != "") print item; item = "" }
+        END { if (item != "") print item }' "$1"
+}
+
 case $aspect in
 stage)
     rm -rf "$stage"
@@ -38,8 +63,11 @@ stage)
     ;;
 
 checksums)
+    dsc=$(cd "$stage/out" && ls -- *.dsc)
     [ "$(cut -d' ' -f3 "$stage/out/SHA256SUMS")" = "$source_tarball
-$binary_name.tar.xz" ] || die "SHA256SUMS does not list both tarballs"
+$binary_name.tar.xz
+$dsc
+$(dsc_files "$stage/out/$dsc" | cut -d' ' -f3)" ] || die "SHA256SUMS does not list both tarballs and the source package $dsc"
     (cd "$stage/out" && sha256sum -c SHA256SUMS)
     ;;
 
@@ -58,7 +86,7 @@ reproducible)
     ln -s strip "$scratch/other-strip/llvm-strip"
     (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 PATH="$scratch/other-strip:$PATH" \
         "$scratch/elsewhere/checkout/scripts/release" "$scratch/again") >/dev/null
-    for file in "$source_tarball" "$binary_name.tar.xz" SHA256SUMS; do
+    for file in $(cut -d' ' -f3 "$stage/out/SHA256SUMS") SHA256SUMS; do
         cmp "$stage/out/$file" "$scratch/again/$file" || die "$file differs when made again"
     done
     # Modes as a plain checkout has them, whatever the umask and git's defaults.
@@ -82,7 +110,7 @@ distcheck)
     # bytes, and so is the package's .orig tarball.
     (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/release.log" \
         scripts/release "$scratch/release") || die "scripts/release fails in the unpacked source tarball"
-    for file in "$source_tarball" "$binary_name.tar.xz" SHA256SUMS; do
+    for file in $(cut -d' ' -f3 "$stage/out/SHA256SUMS") SHA256SUMS; do
         cmp "$stage/out/$file" "$scratch/release/$file" ||
             die "$file made in the unpacked source tarball differs from the release's"
     done
@@ -108,6 +136,9 @@ binary)
 ./$binary_name/licences/GPL-3
 ./$binary_name/licences/LGPL-2.1
 ./$binary_name/licences/LLVM-exception
+./$binary_name/licences/glibc-LICENSES
+./$binary_name/licences/libc++-LICENSE.TXT
+./$binary_name/licences/libc++abi-LICENSE.TXT
 ./$binary_name/share/man/man1/greetings.1"
     [ "$files" = "$expected" ] || die "the binary tarball holds:
 $files
@@ -120,15 +151,38 @@ $expected"
     cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || die "its manual page differs"
     cmp "$top/binary-tarball/README.md" "$scratch/$binary_name/README.md" || die "its README is not binary-tarball/README.md"
     cmp "$top/CHANGELOG.md" "$scratch/$binary_name/CHANGELOG.md" || die "its CHANGELOG.md differs"
-    # Every library inside, named with its source package, version and licence.
+    # Every library inside, named with the packages and versions it came from.
     notices=$scratch/$binary_name/NOTICES
-    for library in libc.a libc++.a libgcc_eh.a; do
-        package=$("$top/debian/static-built-using" --libraries \
-            "$(clang++ -stdlib=libc++ -print-file-name="$library")")
-        grep -qF -- "- $package: " "$notices" || die "NOTICES does not name $package, which holds $library"
+    for library in libc.a rcrt1.o libc++.a libgcc.a libgcc_eh.a crtbeginS.o; do
+        from=$(linked_from "$(clang++ -stdlib=libc++ -print-file-name="$library")")
+        notice_items "$notices" | grep -F -- "$library" | grep -qF -- "from $from:" ||
+            die "NOTICES does not say that $library came from $from"
     done
+    # Each licence text it points to is there, and each one there is pointed to.
+    named=$(grep -o 'licences/[^ ,;:()]*' "$notices" | sed 's/\.$//; s|^licences/||' | grep . | LC_ALL=C sort -u)
+    there=$(ls "$scratch/$binary_name/licences")
+    [ "$named" = "$there" ] || die "NOTICES names the licence texts
+$named
+but licences/ holds:
+$there"
     echo "binary: $binary_name.tar.xz holds $built, stripped, and these notices:"
     cat "$notices"
+    ;;
+
+sources)
+    out=$stage/out
+    dsc=$(cd "$out" && ls -- *.dsc)
+    from=$(linked_from "$(clang++ -stdlib=libc++ -print-file-name=libc.a)")
+    source_version=${from##* }
+    expected=${from#*source package }
+    expected=${expected% *}_${source_version#*:}.dsc
+    [ "$dsc" = "$expected" ] || die "the release has $dsc, but the C library linked is from $from"
+    (cd "$out" && dsc_files "$dsc" | sha256sum -c --strict) || die "the files of $dsc are not as it lists them"
+    quietly "$scratch/log" dpkg-source -x "$out/$dsc" "$scratch/c library" || die "dpkg-source -x $dsc fails"
+    xz -dc "$out/$binary_name.tar.xz" | tar -xf - -C "$scratch" "$binary_name/licences/glibc-LICENSES"
+    cmp "$scratch/c library/LICENSES" "$scratch/$binary_name/licences/glibc-LICENSES" ||
+        die "licences/glibc-LICENSES is not the LICENSES of $dsc"
+    echo "sources: $dsc and the files it lists are beside the tarballs, unpack, and give the LICENSES shipped"
     ;;
 
 chroot)
