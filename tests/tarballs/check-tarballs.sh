@@ -21,6 +21,8 @@
 #                          installed libc.a, whole as its .dsc lists it;
 #                          dpkg-source -x unpacks it, and its LICENSES is the
 #                          binary tarball's licences/glibc-LICENSES
+#   relink STAGE           the binary tarball's README recipe links the program
+#                          from the source tarball against a changed libc.a
 #   chroot STAGE           the program holds the dialogue alone in an empty root
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -183,6 +185,29 @@ sources)
     cmp "$scratch/c library/LICENSES" "$scratch/$binary_name/licences/glibc-LICENSES" ||
         die "licences/glibc-LICENSES is not the LICENSES of $dsc"
     echo "sources: $dsc and the files it lists are beside the tarballs, unpack, and give the LICENSES shipped"
+    ;;
+
+relink)
+    # A libc.a with one member changed: isatty as the C library has it, with
+    # a mark that shows whose it is.
+    mkdir "$scratch/libc" "$scratch/with blank"
+    cp "$(clang++ -stdlib=libc++ -print-file-name=libc.a)" "$scratch/libc/libc.a"
+    printf '%s\n' '#include <termios.h>' 'static const char mark[] = "isatty from a changed libc.a";' \
+        'int __isatty(int fd) {' '    struct termios settings;' '    __asm__ volatile("" : : "r"(mark));' \
+        '    return tcgetattr(fd, &settings) == 0;' '}' \
+        'extern __typeof(__isatty) isatty __attribute__((weak, alias("__isatty")));' >"$scratch/isatty.c"
+    clang -c -O2 -fPIE -o "$scratch/isatty.o" "$scratch/isatty.c"
+    (cd "$scratch" && ar r libc/libc.a isatty.o)
+    xz -dc "$stage/out/$source_tarball" | tar -xf - -C "$scratch/with blank"
+    tree="$scratch/with blank/greetings-$version"
+    # The README's commands, with that folder.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    (cd "$tree" && quietly "$scratch/log" sh -c 'cmake --preset default -DCMAKE_EXE_LINKER_FLAGS=-L"$1" &&
+        cmake --build --preset default' sh "$scratch/libc") || die "the README's relink fails"
+    grep -q 'isatty from a changed libc.a' "$tree/build/default/greetings" ||
+        die "the program relinked by the README's recipe does not hold the changed libc.a"
+    holds_the_dialogue "$tree/build/default/greetings" || die "the relinked program said: $dialogue_said"
+    echo "relink: the README's recipe links the program against a changed libc.a"
     ;;
 
 chroot)
