@@ -23,6 +23,9 @@
 #                          binary tarball's licences/glibc-LICENSES
 #   relink STAGE           the binary tarball's README recipe links the program
 #                          from the source tarball against a changed libc.a
+#   outdated               scripts/release refuses, in one line naming the
+#                          package and both versions, a C library older than the
+#                          one apt offers (a newer one in apt lists of its own)
 #   chroot STAGE           the program holds the dialogue alone in an empty root
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -61,7 +64,10 @@ case $aspect in
 stage)
     rm -rf "$stage"
     mkdir -p "$stage"
-    "$top/scripts/release" "$stage/out"
+    # The suite checks what the release holds whatever the archive offers
+    # today; the outdated aspect checks that the release refuses old
+    # libraries.
+    GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$top/scripts/release" "$stage/out"
     ;;
 
 checksums)
@@ -87,7 +93,7 @@ reproducible)
     chmod +x "$scratch/other-strip/strip"
     ln -s strip "$scratch/other-strip/llvm-strip"
     (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 PATH="$scratch/other-strip:$PATH" \
-        "$scratch/elsewhere/checkout/scripts/release" "$scratch/again") >/dev/null
+        GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$scratch/elsewhere/checkout/scripts/release" "$scratch/again") >/dev/null
     for file in $(cut -d' ' -f3 "$stage/out/SHA256SUMS") SHA256SUMS; do
         cmp "$stage/out/$file" "$scratch/again/$file" || die "$file differs when made again"
     done
@@ -110,8 +116,9 @@ distcheck)
     grep -E '^test: |tests passed' "$scratch/test.log"
     # The tree is the source there: the release made from it is the same
     # bytes, and so is the package's .orig tarball.
-    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/release.log" \
-        scripts/release "$scratch/release") || die "scripts/release fails in the unpacked source tarball"
+    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 \
+        quietly "$scratch/release.log" scripts/release "$scratch/release") ||
+        die "scripts/release fails in the unpacked source tarball"
     for file in $(cut -d' ' -f3 "$stage/out/SHA256SUMS") SHA256SUMS; do
         cmp "$stage/out/$file" "$scratch/release/$file" ||
             die "$file made in the unpacked source tarball differs from the release's"
@@ -208,6 +215,32 @@ relink)
         die "the program relinked by the README's recipe does not hold the changed libc.a"
     holds_the_dialogue "$tree/build/default/greetings" || die "the relinked program said: $dialogue_said"
     echo "relink: the README's recipe links the program against a changed libc.a"
+    ;;
+
+outdated)
+    # apt lists of its own, whose archive offers a newer version of the
+    # package that holds libc.a than the one installed.
+    package=$(linked_from "$(clang++ -stdlib=libc++ -print-file-name=libc.a)")
+    package=${package%%,*}
+    installed=${package#* }
+    package=${package% *}
+    apt=$scratch/apt
+    mkdir -p "$apt/repo" "$apt/lists/partial" "$apt/cache" "$apt/sources.list.d"
+    printf 'Package: %s\nVersion: %s+fix1\nArchitecture: %s\nFilename: none.deb\nSize: 1\nDescription: newer\n' \
+        "${package%%:*}" "$installed" "${package#*:}" >"$apt/repo/Packages"
+    echo "deb [trusted=yes] file:$(printf '%s' "$apt/repo" | sed 's/ /%20/g') ./" >"$apt/sources.list"
+    printf 'Dir::%s "%s";\n' Etc::SourceList "$apt/sources.list" Etc::SourceParts "$apt/sources.list.d" \
+        State::Lists "$apt/lists" Cache "$apt/cache" >"$apt/apt.conf"
+    APT_CONFIG=$apt/apt.conf quietly "$scratch/log" apt-get update || die "apt-get update on the lists of the check fails"
+    if APT_CONFIG=$apt/apt.conf "$top/scripts/release" "$scratch/out" >"$scratch/said" 2>&1; then
+        die "scripts/release makes a release with $package $installed, older than the $installed+fix1 apt offers"
+    fi
+    refusal="release: $package $installed is linked in, but apt offers $installed+fix1: upgrade, or set GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 to release all the same"
+    grep -v '^release: the work tree has uncommitted changes' "$scratch/said" >"$scratch/refused" || true
+    [ "$(cat "$scratch/refused")" = "$refusal" ] || die "scripts/release said, instead of the one line refusing $package $installed:
+$(cat "$scratch/said")"
+    [ ! -e "$scratch/out" ] || die "scripts/release refused, but made $scratch/out"
+    echo "outdated: $refusal"
     ;;
 
 chroot)
