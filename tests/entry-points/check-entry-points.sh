@@ -132,7 +132,10 @@ unprivileged)
     outdir="$area/read-only parent/release out"
     mkdir -p "$outdir"
     chmod 555 "$area/read-only parent"
-    (cd "$tree" && quietly "$log" scripts/release "$outdir") || die "scripts/release failed as $(id -un)"
+    # It checks that the release is made, whatever the archive offers today:
+    # tests/tarballs checks the refusal of outdated libraries.
+    (cd "$tree" && GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 quietly "$log" scripts/release "$outdir") ||
+        die "scripts/release failed as $(id -un)"
     chmod 755 "$area/read-only parent"
     (cd "$outdir" && sha256sum -c SHA256SUMS) || die "the release's checksums do not hold"
     (cd "$tree" && quietly "$log" scripts/package "$area/package out") || die "scripts/package failed as $(id -un)"
