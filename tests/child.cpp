@@ -42,6 +42,29 @@ void set_nonblocking(int fd)
         fail("fcntl");
 }
 
+// A descriptor the child's standard streams cannot overwrite: they are
+// replaced one by one, and dup2 onto itself would keep close-on-exec. The
+// test may have started with any of 0, 1 and 2 closed, and then gets them
+// back from the next pipe2 or open.
+int above_standard_streams(int fd)
+{
+    if (fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        fail("fcntl");
+    ::close(fd);
+    return moved;
+}
+
+int copy_of(int fd)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        fail("fcntl F_DUPFD_CLOEXEC");
+    return copy;
+}
+
 struct Pipe {
     int read_end = -1;
     int write_end = -1;
@@ -52,22 +75,21 @@ Pipe make_pipe()
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0)
         fail("pipe2");
-    return {fds[0], fds[1]};
+    return {above_standard_streams(fds[0]), above_standard_streams(fds[1])};
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-void attach(const Stream &stream, int pipe_end, int target)
+// In the child between fork and exec: only async-signal-safe calls. `source`
+// is the descriptor the stream is handed on from, 3 or above.
+void attach(const Stream &stream, int source, int target)
 {
     switch (stream.kind) {
     case Stream::Kind::pipe:
     case Stream::Kind::reader_gone:
-        ::dup2(pipe_end, target);
+    case Stream::Kind::descriptor:
+        ::dup2(source, target);
         break;
     case Stream::Kind::closed:
         ::close(target);
-        break;
-    case Stream::Kind::descriptor:
-        ::dup2(stream.fd, target);
         break;
     case Stream::Kind::file: {
         const int fd = ::open(stream.path, target == 0 ? O_RDONLY : O_WRONLY);
@@ -138,25 +160,39 @@ Child::Child(const Launch &launch)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
 
+    // For each standard stream, the end the child gets (closed here once it
+    // has started) and the end this process keeps.
     Pipe in_pipe, out_pipe, err_pipe;
     int terminal = -1;
     if (launch.terminal) {
         int controller = -1;
         if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) < 0)
             fail("openpty");
+        controller = above_standard_streams(controller);
+        terminal = above_standard_streams(terminal);
         ::fcntl(controller, F_SETFD, FD_CLOEXEC);
         ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
         out_fd_ = controller;
-        in_fd_ = ::fcntl(controller, F_DUPFD_CLOEXEC, 0);
+        in_fd_ = ::fcntl(controller, F_DUPFD_CLOEXEC, 3);
     } else {
-        if (launch.in.kind == Stream::Kind::pipe)
-            in_pipe = make_pipe();
-        if (launch.out.kind == Stream::Kind::pipe || launch.out.kind == Stream::Kind::reader_gone)
-            out_pipe = make_pipe();
+        const auto handed_on = [](const Stream &stream, Pipe &pipe, bool input) {
+            switch (stream.kind) {
+            case Stream::Kind::descriptor:
+                (input ? pipe.read_end : pipe.write_end) = copy_of(stream.fd);
+                break;
+            case Stream::Kind::closed:
+            case Stream::Kind::file:
+                break;
+            default:
+                pipe = make_pipe();
+                break;
+            }
+        };
+        handed_on(launch.in, in_pipe, true);
+        handed_on(launch.out, out_pipe, false);
+        handed_on(launch.err, err_pipe, false);
         if (launch.out.kind == Stream::Kind::reader_gone)
             close_fd(out_pipe.read_end);
-        if (launch.err.kind == Stream::Kind::pipe)
-            err_pipe = make_pipe();
         in_fd_ = in_pipe.write_end;
         out_fd_ = out_pipe.read_end;
         err_fd_ = err_pipe.read_end;
