@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,16 +79,83 @@ Pipe make_pipe()
     return {above_standard_streams(fds[0]), above_standard_streams(fds[1])};
 }
 
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno != EINTR)
+            fail("write");
+        bytes.remove_prefix(written < 0 ? 0 : static_cast<std::size_t>(written));
+    }
+}
+
+// Fills a non-blocking pipe until not even one byte fits; returns how many it took.
+std::size_t fill(int fd)
+{
+    static const std::string block(4096, '.');
+    std::size_t filled = 0;
+    for (std::size_t size = block.size(); size > 0;) {
+        const ssize_t written = ::write(fd, block.data(), size);
+        if (written > 0)
+            filled += static_cast<std::size_t>(written);
+        else if (errno == EAGAIN)
+            size /= 2;
+        else if (errno != EINTR)
+            fail("write");
+    }
+    return filled;
+}
+
+// True once every write end of the pipe has been closed.
+bool writers_gone(int fd)
+{
+    pollfd entry{fd, 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+}
+
+std::size_t bytes_in_pipe(int fd)
+{
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) < 0)
+        fail("ioctl FIONREAD");
+    return static_cast<std::size_t>(count);
+}
+
+// Everything a pipe holds, left in it.
+std::string peek(int fd)
+{
+    const Pipe copy = make_pipe();
+    std::string bytes(bytes_in_pipe(fd), '\0');
+    const ssize_t copied = ::tee(fd, copy.write_end, bytes.size(), SPLICE_F_NONBLOCK);
+    const ssize_t got = copied < 0 ? -1 : ::read(copy.read_end, bytes.data(), bytes.size());
+    ::close(copy.read_end);
+    ::close(copy.write_end);
+    if (got != static_cast<ssize_t>(bytes.size()))
+        fail("tee");
+    return bytes;
+}
+
+// Everything a regular file holds.
+std::string contents(int fd)
+{
+    std::string bytes;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0)
+            fail("pread");
+        if (got == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
 // In the child between fork and exec: only async-signal-safe calls. `source`
 // is the descriptor the stream is handed on from, 3 or above.
 void attach(const Stream &stream, int source, int target)
 {
     switch (stream.kind) {
-    case Stream::Kind::pipe:
-    case Stream::Kind::reader_gone:
-    case Stream::Kind::descriptor:
-        ::dup2(source, target);
-        break;
     case Stream::Kind::closed:
         ::close(target);
         break;
@@ -104,7 +172,17 @@ void attach(const Stream &stream, int source, int target)
         }
         break;
     }
+    default:
+        ::dup2(source, target);
+        break;
     }
+}
+
+bool output_only(Stream::Kind kind)
+{
+    return kind == Stream::Kind::full_nonblocking_pipe ||
+           kind == Stream::Kind::reader_leaving_when_full ||
+           kind == Stream::Kind::size_limited_file;
 }
 
 std::string escaped(std::string_view bytes)
@@ -139,11 +217,13 @@ std::string program_path()
     return chosen && *chosen ? chosen : GREETINGS_BUILT_PROGRAM;
 }
 
-Child::Child(const Launch &launch)
+Child::Child(const Launch &launch, std::string_view preloaded)
 {
     // A child that stops reading must not kill the test with SIGPIPE.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         fail("signal");
+    if (output_only(launch.in.kind) || output_only(launch.err.kind))
+        throw std::invalid_argument("test fixture: a kind of stream for standard output only");
 
     const std::string path = program_path();
     std::vector<std::string> words{path};
@@ -182,6 +262,7 @@ Child::Child(const Launch &launch)
                 break;
             case Stream::Kind::closed:
             case Stream::Kind::file:
+            case Stream::Kind::size_limited_file: // made below
                 break;
             default:
                 pipe = make_pipe();
@@ -191,8 +272,48 @@ Child::Child(const Launch &launch)
         handed_on(launch.in, in_pipe, true);
         handed_on(launch.out, out_pipe, false);
         handed_on(launch.err, err_pipe, false);
-        if (launch.out.kind == Stream::Kind::reader_gone)
+
+        if (!preloaded.empty())
+            write_all(in_pipe.write_end, preloaded);
+        if (launch.in.kind == Stream::Kind::nonblocking_pipe) {
+            set_nonblocking(in_pipe.read_end);
+            input_held_open_ = true;
+        }
+
+        out_kind_ = launch.out.kind;
+        switch (launch.out.kind) {
+        case Stream::Kind::reader_gone:
             close_fd(out_pipe.read_end);
+            break;
+        case Stream::Kind::full_nonblocking_pipe:
+            // The child's descriptor shares this open file, and so O_NONBLOCK.
+            set_nonblocking(out_pipe.write_end);
+            filler_left_ = fill(out_pipe.write_end);
+            output_held_ = true;
+            break;
+        case Stream::Kind::reader_leaving_when_full: {
+            // The smallest size a pipe can have: one page.
+            const int capacity = ::fcntl(out_pipe.write_end, F_SETPIPE_SZ, 1);
+            if (capacity < 0)
+                fail("fcntl F_SETPIPE_SZ");
+            out_capacity_ = static_cast<std::size_t>(capacity);
+            if (launch.out.room > out_capacity_)
+                throw std::invalid_argument("test fixture: more room than a pipe's page");
+            filler_left_ = out_capacity_ - launch.out.room;
+            write_all(out_pipe.write_end, std::string(filler_left_, '.'));
+            output_held_ = true;
+            break;
+        }
+        case Stream::Kind::size_limited_file:
+            out_file_ = ::memfd_create("greetings-output", MFD_CLOEXEC);
+            if (out_file_ < 0)
+                fail("memfd_create");
+            out_file_ = above_standard_streams(out_file_);
+            out_pipe.write_end = copy_of(out_file_);
+            break;
+        default:
+            break;
+        }
         in_fd_ = in_pipe.write_end;
         out_fd_ = out_pipe.read_end;
         err_fd_ = err_pipe.read_end;
@@ -202,13 +323,19 @@ Child::Child(const Launch &launch)
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
-        struct sigaction sigpipe_action {
+        struct sigaction action {
         };
-        sigpipe_action.sa_handler = launch.sigpipe_ignored ? SIG_IGN : SIG_DFL;
-        ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
+        action.sa_handler = launch.sigpipe_ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGPIPE, &action, nullptr);
         if (launch.address_space_limit != RLIM_INFINITY) {
             const rlimit limit{launch.address_space_limit, launch.address_space_limit};
             ::setrlimit(RLIMIT_AS, &limit);
+        }
+        if (launch.out.kind == Stream::Kind::size_limited_file) {
+            const rlimit limit{launch.out.room, launch.out.room};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            action.sa_handler = SIG_IGN;
+            ::sigaction(SIGXFSZ, &action, nullptr);
         }
         if (launch.terminal) {
             ::setsid();
@@ -245,6 +372,7 @@ Child::~Child()
     close_fd(in_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
+    close_fd(out_file_);
 }
 
 void Child::send(std::string bytes)
@@ -261,31 +389,53 @@ void Child::close_input()
     close_requested_ = true;
 }
 
-void Child::close_output()
+// Lets a held output go once its kind's moment has come.
+void Child::release_held_output()
 {
-    close_fd(out_fd_);
+    if (!output_held_)
+        return;
+    if (out_kind_ == Stream::Kind::full_nonblocking_pipe) {
+        // A child that has read input has tried to write its prompt by then.
+        if (pending_offset_ > 0 && bytes_in_pipe(in_fd_) == 0)
+            output_held_ = false;
+    } else if (bytes_in_pipe(out_fd_) == out_capacity_ || writers_gone(out_fd_)) {
+        // Full: the child wrote what it had room for (or, faulty, ended before).
+        // The reader takes it and leaves.
+        outcome_.out = peek(out_fd_).substr(filler_left_);
+        close_fd(out_fd_);
+        output_held_ = false;
+    }
 }
 
 void Child::pump_once(Clock::time_point deadline)
 {
-    if (in_fd_ >= 0 && pending_offset_ == pending_input_.size() && close_requested_)
+    release_held_output();
+    // While a full output waits for the child to take the first byte, no more is sent.
+    const bool gated = output_held_ && out_kind_ == Stream::Kind::full_nonblocking_pipe;
+    const std::size_t sendable =
+        gated ? std::min<std::size_t>(1, pending_input_.size()) : pending_input_.size();
+    if (in_fd_ >= 0 && pending_offset_ == pending_input_.size() && close_requested_ &&
+        !input_held_open_ && !gated)
         close_fd(in_fd_);
 
     std::vector<pollfd> watched;
-    if (in_fd_ >= 0 && pending_offset_ < pending_input_.size())
+    if (in_fd_ >= 0 && pending_offset_ < sendable)
         watched.push_back({in_fd_, POLLOUT, 0});
-    for (int fd : {out_fd_, err_fd_})
-        if (fd >= 0)
-            watched.push_back({fd, POLLIN, 0});
+    if (out_fd_ >= 0 && !output_held_)
+        watched.push_back({out_fd_, POLLIN, 0});
+    if (err_fd_ >= 0)
+        watched.push_back({err_fd_, POLLIN, 0});
     if (watched.empty()) {
         // Nothing left to move; the caller is waiting for the exit.
         std::this_thread::sleep_for(1ms);
         return;
     }
 
+    // A held output is looked at again soon; nothing else can wake us for it.
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
+    const int wait_ms =
+        static_cast<int>(std::clamp<long long>(left.count(), 0, output_held_ ? 5 : 100));
     if (::poll(watched.data(), watched.size(), wait_ms) < 0 && errno != EINTR)
         fail("poll");
 
@@ -293,7 +443,7 @@ void Child::pump_once(Clock::time_point deadline)
         if (entry.revents == 0)
             continue;
         if (entry.fd == in_fd_) {
-            const std::size_t size = std::min(chunk_size, pending_input_.size() - pending_offset_);
+            const std::size_t size = std::min(chunk_size, sendable - pending_offset_);
             const ssize_t written = ::write(in_fd_, pending_input_.data() + pending_offset_, size);
             if (written > 0) {
                 pending_offset_ += static_cast<std::size_t>(written);
@@ -308,10 +458,17 @@ void Child::pump_once(Clock::time_point deadline)
         std::string &sink = entry.fd == out_fd_ ? outcome_.out : outcome_.err;
         char buffer[chunk_size];
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            sink.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        if (got > 0) {
+            // What the test filled the pipe with is not the child's output.
+            std::size_t skipped = 0;
+            if (entry.fd == out_fd_) {
+                skipped = std::min(filler_left_, static_cast<std::size_t>(got));
+                filler_left_ -= skipped;
+            }
+            sink.append(buffer + skipped, static_cast<std::size_t>(got) - skipped);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             close_fd(fd); // end of file; EIO on a terminal whose last user left
+        }
     }
 }
 
@@ -344,8 +501,8 @@ bool Child::exited()
 Outcome Child::finish(Clock::duration limit)
 {
     close_input();
-    const bool drained =
-        pump_until([this] { return out_fd_ < 0 && err_fd_ < 0 && in_fd_ < 0; }, limit);
+    const bool drained = pump_until(
+        [this] { return out_fd_ < 0 && err_fd_ < 0 && (in_fd_ < 0 || input_held_open_); }, limit);
     const bool ended = drained && pump_until([this] { return exited(); }, 5s);
     if (!ended) {
         outcome_.timed_out = true;
@@ -353,11 +510,18 @@ Outcome Child::finish(Clock::duration limit)
         while (!exited())
             std::this_thread::sleep_for(1ms);
     }
+    close_fd(in_fd_);
+    if (out_file_ >= 0)
+        outcome_.out = contents(out_file_);
     return std::move(outcome_);
 }
 
 Outcome run(const Launch &launch, std::string input, Clock::duration limit)
 {
+    if (launch.in.kind == Stream::Kind::nonblocking_pipe) {
+        Child child(launch, input);
+        return child.finish(limit);
+    }
     Child child(launch);
     child.send(std::move(input));
     return child.finish(limit);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,10 +26,21 @@ std::string program_path();
 
 // Where one of the child's standard streams goes.
 struct Stream {
-    enum class Kind { pipe, closed, descriptor, file, reader_gone };
+    enum class Kind {
+        pipe,
+        closed,
+        descriptor,
+        file,
+        reader_gone,
+        nonblocking_pipe,
+        full_nonblocking_pipe,
+        reader_leaving_when_full,
+        size_limited_file,
+    };
     Kind kind = Kind::pipe;
     int fd = -1;                // Kind::descriptor: handed to the child as it is
     const char *path = nullptr; // Kind::file: opened by the child, for reading or writing
+    std::size_t room = 0;       // how many bytes the child can write, where a kind says
 
     static Stream pipe() { return {}; }
     static Stream closed() { return {Kind::closed}; }
@@ -36,6 +48,30 @@ struct Stream {
     static Stream file(const char *path) { return {Kind::file, -1, path}; }
     // Output only: a pipe whose read end is closed before the child starts.
     static Stream reader_gone() { return {Kind::reader_gone}; }
+    // Input only: a pipe the child reads without waiting. It holds the whole
+    // input as the child starts, and its write end stays open until the child
+    // has exited, so that reading past the input fails (EAGAIN).
+    static Stream nonblocking_pipe() { return {Kind::nonblocking_pipe}; }
+    // Standard output only, with input piped: a non-blocking pipe, full as the
+    // child starts, so that its first write fails (EAGAIN). Of the input, only
+    // the first byte is sent at first; once the child has taken it, the pipe is
+    // emptied of what the test filled it with, and the rest is sent.
+    static Stream full_nonblocking_pipe() { return {Kind::full_nonblocking_pipe}; }
+    // Standard output only: a one-page pipe with room for `room` more bytes.
+    // Once the child has filled it, the reader leaves with what the child
+    // wrote, so that a write waiting for room, or the next one, fails (EPIPE,
+    // or SIGPIPE).
+    static Stream reader_leaving_when_full(std::size_t room)
+    {
+        return {Kind::reader_leaving_when_full, -1, nullptr, room};
+    }
+    // Standard output only: a regular file with no name that the child may
+    // grow to `room` bytes (RLIMIT_FSIZE), with SIGXFSZ ignored, so that a
+    // write beyond fails (EFBIG). What the file holds is the output.
+    static Stream size_limited_file(std::size_t room)
+    {
+        return {Kind::size_limited_file, -1, nullptr, room};
+    }
 };
 
 struct Launch {
@@ -61,7 +97,9 @@ struct Outcome {
 class Child
 {
   public:
-    explicit Child(const Launch &launch);
+    // `preloaded` is in standard input's pipe before the child starts (at most
+    // a pipe's capacity); a non-blocking input is given its bytes only so.
+    explicit Child(const Launch &launch, std::string_view preloaded = {});
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -70,8 +108,6 @@ class Child
     void send(std::string bytes);
     // Closes standard input once everything queued has been written.
     void close_input();
-    // Stops reading standard output, as a reader that goes away.
-    void close_output();
     // Moves bytes until done() holds; false if the time limit came first.
     bool pump_until(const std::function<bool()> &done, Clock::duration limit);
     // Everything standard output has delivered so far.
@@ -81,6 +117,7 @@ class Child
 
   private:
     void pump_once(Clock::time_point deadline);
+    void release_held_output();
     bool exited();
 
     pid_t pid_ = -1;
@@ -90,6 +127,12 @@ class Child
     std::string pending_input_;
     std::size_t pending_offset_ = 0; // how much of it the child has taken
     bool close_requested_ = false;
+    bool input_held_open_ = false; // until the child has exited
+    Stream::Kind out_kind_ = Stream::Kind::pipe;
+    bool output_held_ = false;     // not read until its kind says
+    std::size_t out_capacity_ = 0; // a reader leaving when full: the pipe's size
+    std::size_t filler_left_ = 0;  // bytes the test put in the output pipe, still unread
+    int out_file_ = -1;            // a size-limited file: read back at the end
     Outcome outcome_;
 };
 

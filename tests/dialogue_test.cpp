@@ -49,6 +49,7 @@ std::ostream &operator<<(std::ostream &os, const DialogueCase &c)
 
 const Stream dev_full = Stream::file("/dev/full");
 const Stream directory = Stream::file("/");
+const Stream reader_leaving_after_prompt = Stream::reader_leaving_when_full(prompt.size());
 
 const std::vector<DialogueCase> dialogue_cases = {
     // clang-format off
@@ -83,6 +84,20 @@ const std::vector<DialogueCase> dialogue_cases = {
     {"ReaderGone",        {}, piped, "abc\n", Stream::reader_gone(), "", {}, Sigpipe::default_action, SIGPIPE},
     {"ReaderGoneSigpipeIgnored", {}, piped, "abc\n", Stream::reader_gone(), "", {"write", EPIPE},
         Sigpipe::ignored},
+    {"ReaderLeavesAfterPrompt", {}, piped, "abc\n", reader_leaving_after_prompt, prompt, {},
+        Sigpipe::default_action, SIGPIPE},
+    // The prompt got through, the answers or the last of them did not: that
+    // must not pass for success.
+    {"ReaderLeavesAfterPromptSigpipeIgnored", {}, piped, "abc\n", reader_leaving_after_prompt, prompt,
+        {"write", EPIPE}, Sigpipe::ignored},
+    {"FileSizeLimitBeforeLastLine", {}, piped, "abc\n",
+        Stream::size_limited_file(prompt.size() + greeting.size()), prompt + greeting, {"write", EFBIG}},
+    // The prompt's write fails once; a write that might then get through is not tried.
+    {"StdoutFullOnlyForThePrompt", {}, piped, "abc\n", Stream::full_nonblocking_pipe(), "",
+        {"write", EAGAIN}},
+    // A read that fails after part of the line: the part is the name, and the failure is told.
+    {"ReadErrorAfterPartOfTheLine", {}, Stream::nonblocking_pipe(), "abc", piped, transcript("abc"),
+        {"read", EAGAIN}},
     // clang-format on
 };
 
@@ -290,23 +305,6 @@ TEST(Interactive, PromptArrivesBeforeInputAndAnswersOnlyAfterTheLineEnds)
 
     child.send("a\nignored\n");
     EXPECT_TRUE(ran_as(child.finish(10s), transcript("Ada")));
-}
-
-// Like every filter, a reader that leaves after the prompt ends the program by
-// SIGPIPE at its next write, before it can say anything more.
-TEST(Interactive, AReaderLeavingAfterThePromptEndsItBySigpipe)
-{
-    Child child({});
-    ASSERT_TRUE(child.pump_until([&] { return child.out().size() >= prompt.size(); }, 10s));
-    child.close_output();
-
-    child.send("abc\n");
-    const Outcome outcome = child.finish(10s);
-
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_PRED_FORMAT2(same_bytes, prompt, outcome.out);
-    EXPECT_PRED_FORMAT2(same_bytes, "", outcome.err);
-    EXPECT_EQ(outcome.signal, SIGPIPE);
 }
 
 TEST(Interactive, OnATerminalThePromptAppearsAndEnterGivesTheAnswer)
