@@ -2,12 +2,12 @@
 // greetings: ask for a name on standard input and greet its owner.
 //
 // The standard streams keep their start-up state on purpose: synchronised
-// with C stdio, so that a seekable standard input is left just past the first
-// line at exit, and without exceptions, so that a failed read or write never
-// stops the dialogue. Every line ends with std::endl, which flushes it, so the
-// prompt is out before the read blocks, on a terminal, a pipe or a file alike.
-// A failure is told once the dialogue is over, as one line on standard error
-// and exit status 1.
+// with C stdio, so that a seekable standard input can be handed back just
+// past the first line, and without exceptions, so that a failed read or write
+// never stops the dialogue. Every line ends with std::endl, which flushes it,
+// so the prompt is out before the read blocks, on a terminal, a pipe or a file
+// alike. A failure is told once the dialogue is over, as one line on standard
+// error and exit status 1.
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +26,10 @@ int main()
     // std::cin fails alike at the end of input and on a read error: only the C
     // stream under it records the error, and bad() a name that ran out of storage.
     const int read_error = std::cin.bad() ? ENOMEM : std::ferror(stdin) ? errno : 0;
+    // A seekable input is handed back at once, just past the line, not only at
+    // exit: a signal may end the run before then. Elsewhere this does nothing
+    // worth telling, and may change errno, kept above.
+    (void)std::fflush(stdin);
 
     std::cout << "hello world" << std::endl;
     std::cout << "greetings from " << name << std::endl;

@@ -218,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LongLine,
 
 // A regular file as standard input: the program takes its first line and
 // leaves the rest for whoever reads the same open file next, as in
-// `{ greetings; cat; } < file`, also when its own output fails.
+// `{ greetings; cat; } < file`, also when its own output fails or a signal
+// ends it.
 struct SeekableCase {
     std::string label;
     std::string contents;
@@ -226,6 +227,7 @@ struct SeekableCase {
     std::string expected_out;
     std::string expected_rest;
     Failure failure = {};
+    int expected_signal = 0;
 };
 
 std::ostream &operator<<(std::ostream &os, const SeekableCase &c)
@@ -252,6 +254,9 @@ const std::vector<SeekableCase> seekable_cases = {
     {"RestBeyondBuffer",    "short\n" + past_stdio_buffer, piped, transcript("short"), past_stdio_buffer},
     {"StdoutFullStillReads", "first\nsecond\n", dev_full, "", "second\n", {"write", ENOSPC}},
     {"StdoutClosedStillReads", "first\nsecond\n", closed, "", "second\n", {"write", EBADF}},
+    // Ended by a signal after the read, still past the first line only.
+    {"SigpipeAfterTheRead", "abc\n" + past_stdio_buffer, reader_leaving_after_prompt, prompt,
+        past_stdio_buffer, {}, SIGPIPE},
     // clang-format on
 };
 
@@ -275,7 +280,7 @@ TEST_P(SeekableInput, LeavesEverythingAfterTheFirstLine)
     ::close(fd);
     ASSERT_GE(got, 0);
     rest.resize(static_cast<std::size_t>(got));
-    EXPECT_TRUE(ran_as(outcome, c.expected_out, c.failure));
+    EXPECT_TRUE(ran_as(outcome, c.expected_out, c.failure, c.expected_signal));
     EXPECT_PRED_FORMAT2(same_bytes, c.expected_rest, rest);
 }
 

@@ -52,15 +52,16 @@ struct Failure {
     int exit_status() const { return kind == nullptr ? 0 : 1; }
 };
 
-// A run that ended by itself in time, wrote `expected_out`, and told the
-// failure, if any, as it must be told.
+// A run that ended in time, by itself or by `expected_signal`, wrote
+// `expected_out`, and told the failure, if any, as it must be told.
 inline testing::AssertionResult ran_as(const Outcome &outcome, std::string_view expected_out,
-                                       const Failure &failure = {})
+                                       const Failure &failure = {}, int expected_signal = 0)
 {
     if (outcome.timed_out)
         return testing::AssertionFailure() << "the run did not end in time";
-    if (outcome.signal != 0)
-        return testing::AssertionFailure() << "ended by signal " << outcome.signal;
+    if (outcome.signal != expected_signal)
+        return testing::AssertionFailure()
+               << "ended by signal " << outcome.signal << " instead of " << expected_signal;
     if (auto same = same_bytes("the expected output", "standard output", expected_out, outcome.out);
         !same)
         return same;
@@ -68,7 +69,7 @@ inline testing::AssertionResult ran_as(const Outcome &outcome, std::string_view 
             same_bytes("the expected message", "standard error", failure.message(), outcome.err);
         !same)
         return same;
-    if (outcome.exit_status != failure.exit_status())
+    if (expected_signal == 0 && outcome.exit_status != failure.exit_status())
         return testing::AssertionFailure()
                << "exit status " << outcome.exit_status << " instead of " << failure.exit_status();
     return testing::AssertionSuccess();
