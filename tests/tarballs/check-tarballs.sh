@@ -26,6 +26,9 @@
 #   outdated               scripts/release refuses, in one line naming the
 #                          package and both versions, a C library older than the
 #                          one apt offers (a newer one in apt lists of its own)
+#   home-install STAGE     the binary tarball README's install into ~/.local,
+#                          for a user without root, and its uninstall, which
+#                          leaves no file and no folder behind
 #   chroot STAGE           the program holds the dialogue alone in an empty root
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -241,6 +244,35 @@ outdated)
 $(cat "$scratch/said")"
     [ ! -e "$scratch/out" ] || die "scripts/release refused, but made $scratch/out"
     echo "outdated: $refusal"
+    ;;
+
+home-install)
+    # The binary tarball's README for a user without root: its install into
+    # ~/.local puts the program on the PATH of Debian's login profile and the
+    # page where man finds it; its uninstall leaves nothing, not even the
+    # folders the install made.
+    xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch"
+    # The README's sh blocks that name ~/.local, in order: install, uninstall.
+    awk -v dir="$scratch" '/^```sh$/ { inside = 1; block = ""; next }
+        /^```$/ { if (inside && block ~ /~\/\.local/) print block > (dir "/block." ++n); inside = 0; next }
+        inside { block = block $0 "\n" }' "$scratch/$binary_name/README.md"
+    if [ ! -f "$scratch/block.1" ] || [ ! -f "$scratch/block.2" ]; then
+        die "the binary tarball's README has no install into ~/.local and uninstall"
+    fi
+    home=$scratch/home
+    mkdir "$home"
+    (cd "$scratch/$binary_name" && HOME=$home sh -eu "$scratch/block.1") ||
+        die "the README's install into ~/.local fails"
+    login_path=$(HOME=$home sh -c '. /etc/skel/.profile && printf "%s" "$PATH"')
+    holds_the_dialogue env HOME="$home" PATH="$login_path" greetings ||
+        die "greetings, found on the login PATH, said: $dialogue_said"
+    page=$(HOME=$home PATH=$login_path man -w greetings) || die "man does not find the page"
+    [ "$page" = "$home/.local/share/man/man1/greetings.1" ] || die "man finds $page, not the page installed"
+    (cd "$scratch/$binary_name" && HOME=$home sh -eu "$scratch/block.2") ||
+        die "the README's uninstall from ~/.local fails"
+    left=$(cd "$home" && find . -mindepth 1)
+    [ -z "$left" ] || die "the README's uninstall leaves: $left"
+    echo "home-install: the README's install into ~/.local runs, on PATH and with its page; its uninstall leaves nothing"
     ;;
 
 chroot)
