@@ -259,11 +259,13 @@ home-install)
     if [ ! -f "$scratch/block.1" ] || [ ! -f "$scratch/block.2" ]; then
         die "the binary tarball's README has no install into ~/.local and uninstall"
     fi
+    # A home as Debian makes one, with its login profile.
     home=$scratch/home
     mkdir "$home"
+    cp /etc/skel/.profile "$home/"
     (cd "$scratch/$binary_name" && HOME=$home sh -eu "$scratch/block.1") ||
         die "the README's install into ~/.local fails"
-    login_path=$(HOME=$home sh -c '. /etc/skel/.profile && printf "%s" "$PATH"')
+    login_path=$(HOME=$home sh -c '. "$HOME/.profile" && printf "%s" "$PATH"')
     holds_the_dialogue env HOME="$home" PATH="$login_path" greetings ||
         die "greetings, found on the login PATH, said: $dialogue_said"
     page=$(HOME=$home PATH=$login_path man -w greetings) || die "man does not find the page"
@@ -271,7 +273,7 @@ home-install)
     (cd "$scratch/$binary_name" && HOME=$home sh -eu "$scratch/block.2") ||
         die "the README's uninstall from ~/.local fails"
     left=$(cd "$home" && find . -mindepth 1)
-    [ -z "$left" ] || die "the README's uninstall leaves: $left"
+    [ "$left" = ./.profile ] || die "the README's uninstall leaves, beside the home's own .profile: $left"
     echo "home-install: the README's install into ~/.local runs, on PATH and with its page; its uninstall leaves nothing"
     ;;
 
