@@ -168,7 +168,7 @@ bad-input)
     results=$(find "$tree/bench/results" -mindepth 1 -maxdepth 1 -type d ! -name '.*' | sort | tail -n 1)
     [ -n "$results" ] || die "no committed benchmark results to report on"
     cp -R "$results" "$area/partial results"
-    rm "$area/partial results/startup.2.json"
+    rm "$area/partial results/startup.2.csv"
     mkdir "$area/only python"
     ln -s "$(command -v python3)" "$area/only python/python3"
     unwritable=true
