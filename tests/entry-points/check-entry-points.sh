@@ -165,10 +165,14 @@ bad-input)
     make_checkout
     mkdir "$area/no checkout"
     cp -R "$tree/scripts" "$area/no checkout/"
-    results=$(find "$tree/bench/results" -mindepth 1 -maxdepth 1 -type d ! -name '.*' | sort | tail -n 1)
-    [ -n "$results" ] || die "no committed benchmark results to report on"
-    cp -R "$results" "$area/partial results"
-    rm "$area/partial results/startup.2.csv"
+    # The newest committed benchmark results, for bench/report's cases. The
+    # source tarball leaves them out; the cases that need them skip there.
+    results=$(find "$tree/bench/results" -mindepth 1 -maxdepth 1 -type d ! -name '.*' 2>/dev/null |
+        sort | tail -n 1)
+    if [ -n "$results" ]; then
+        cp -R "$results" "$area/partial results"
+        rm "$area/partial results/startup.2.csv"
+    fi
     mkdir "$area/only python"
     ln -s "$(command -v python3)" "$area/only python/python3"
     unwritable=true
@@ -201,14 +205,18 @@ bad-input)
     check "bench/run, a full run of a changed tree" 1 sh -c 'echo >>README.md; bench/run; status=$?;
         git checkout -q README.md; exit $status'
     check "bench/report, RESULTS a file" 1 bench/report "$files/a file"
-    check "bench/report, a file missing from RESULTS" 1 bench/report "$area/partial results" \
-        --markdown "$files/page.md" --svg "$files/plot.svg"
-    check "bench/report, the page in no folder" 1 bench/report "$results" \
-        --markdown "$files/no folder/page.md" --svg "$files/plot.svg"
-    maybe_unwritable "bench/report, the plot in a read-only folder" 1 bench/report "$results" \
-        --markdown "$files/page.md" --svg "$files/read only/plot.svg"
-    check "bench/report, no callgrind_annotate" 1 env PATH="$area/only python" bench/report "$results" \
-        --markdown "$files/page.md" --svg "$files/plot.svg"
+    if [ -n "$results" ]; then
+        check "bench/report, a file missing from RESULTS" 1 bench/report "$area/partial results" \
+            --markdown "$files/page.md" --svg "$files/plot.svg"
+        check "bench/report, the page in no folder" 1 bench/report "$results" \
+            --markdown "$files/no folder/page.md" --svg "$files/plot.svg"
+        maybe_unwritable "bench/report, the plot in a read-only folder" 1 bench/report "$results" \
+            --markdown "$files/page.md" --svg "$files/read only/plot.svg"
+        check "bench/report, no callgrind_annotate" 1 env PATH="$area/only python" \
+            bench/report "$results" --markdown "$files/page.md" --svg "$files/plot.svg"
+    else
+        echo "bad-input: bench/report on results: skipped, as none are committed here (the source tarball leaves them out)"
+    fi
     check "static-built-using, no link map" 2 debian/static-built-using
     check "static-built-using, a folder" 1 debian/static-built-using "$files"
     check "static-built-using, an empty file" 1 debian/static-built-using "$files/an empty file"
