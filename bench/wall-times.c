@@ -13,7 +13,7 @@
 // WARMUP rounds that are not recorded, ROUNDS rounds are written to standard
 // output as CSV: the round, the run's place in it, the program's name, and
 // the seconds it took. A run that fails stops everything, with exit status 1.
-#define _GNU_SOURCE
+#define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,11 +24,13 @@
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 extern char **environ;
 
 struct program {
     const char *name;
+    char *command; // the command's own copy, which argv's words point into
     char **argv;
 };
 
@@ -38,29 +40,30 @@ static void fail(const char *what, const char *why)
     exit(1);
 }
 
-static long count_of(const char *text, const char *what)
+// The count that argument AT gives, WARMUP or ROUNDS.
+static long count_of(char **argv, int at)
 {
     char *end;
     errno = 0;
-    const long count = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || count < 0)
-        fail(what, "not a count");
+    const long count = strtol(argv[at], &end, 10);
+    if (errno != 0 || end == argv[at] || *end != '\0' || count < 0)
+        fail(at == 1 ? "WARMUP" : "ROUNDS", "not a count");
     return count;
 }
 
-// The command's words, split on blanks, in a list that ends with NULL.
-static char **words_of(const char *command)
+// The program named NAME, its command's words split on blanks.
+static struct program program_of(const char *name, const char *command)
 {
-    char *copy = strdup(command);
-    char **words = calloc(strlen(command) / 2 + 2, sizeof *words);
-    if (copy == NULL || words == NULL)
-        fail(command, strerror(ENOMEM));
+    struct program program = {name, strdup(command),
+                              calloc(strlen(command) / 2 + 2, sizeof(char *))};
+    if (program.command == NULL || program.argv == NULL)
+        fail(name, strerror(ENOMEM));
     size_t count = 0;
-    for (char *word = strtok(copy, " "); word != NULL; word = strtok(NULL, " "))
-        words[count++] = word;
+    for (char *word = strtok(program.command, " "); word != NULL; word = strtok(NULL, " "))
+        program.argv[count++] = word;
     if (count == 0)
-        fail(command, "an empty command");
-    return words;
+        fail(name, "an empty command");
+    return program;
 }
 
 // xorshift64*: the order of a round need not be unpredictable, only new.
@@ -103,9 +106,8 @@ static double timed_run(const struct program *program, const char *input)
     if (WIFSIGNALED(status))
         fail(program->name, strsignal(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0) {
-        char said[32];
-        snprintf(said, sizeof said, "exit status %d", WEXITSTATUS(status));
-        fail(program->name, said);
+        fprintf(stderr, "wall-times: %s: exit status %d\n", program->name, WEXITSTATUS(status));
+        exit(1);
     }
     return seconds;
 }
@@ -116,17 +118,19 @@ int main(int argc, char **argv)
         fputs("usage: wall-times WARMUP ROUNDS INPUT NAME COMMAND [NAME COMMAND...]\n", stderr);
         return 2;
     }
-    const long warmup = count_of(argv[1], "WARMUP");
-    const long rounds = count_of(argv[2], "ROUNDS");
+    const long warmup = count_of(argv, 1);
+    const long rounds = count_of(argv, 2);
     const char *input = argv[3];
+    const int readable = open(input, O_RDONLY);
+    if (readable < 0)
+        fail(input, strerror(errno));
+    close(readable);
     const size_t count = (size_t)(argc - 4) / 2;
     struct program *programs = calloc(count, sizeof *programs);
     if (programs == NULL)
         fail("wall-times", strerror(ENOMEM));
-    for (size_t i = 0; i < count; ++i) {
-        programs[i].name = argv[4 + 2 * i];
-        programs[i].argv = words_of(argv[5 + 2 * i]);
-    }
+    for (size_t i = 0; i < count; ++i)
+        programs[i] = program_of(argv[4 + 2 * i], argv[5 + 2 * i]);
     if (getrandom(&random_state, sizeof random_state, 0) != sizeof random_state)
         fail("getrandom", strerror(errno));
     random_state |= 1;
@@ -148,5 +152,10 @@ int main(int argc, char **argv)
     }
     if (fflush(stdout) != 0 || ferror(stdout))
         fail("standard output", strerror(errno));
+    for (size_t i = 0; i < count; ++i) {
+        free(programs[i].argv);
+        free(programs[i].command);
+    }
+    free(programs);
     return 0;
 }
