@@ -1,26 +1,42 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Usage: check-link.sh LINK_MODE BINARY
+# Usage: check-link.sh LINK_MODE BINARY [OBJECT...]
 # Fails unless the executable is linked as the build asks, as its ELF headers
 # and its code show: position independent, with full RELRO, packed relative
-# relocations, a non-executable stack and a stack canary checked in main (read
-# only where the binary still has its symbols), and linked in LINK_MODE:
+# relocations (unless PACKS_RELATIVE_RELOCS=no says that the linker was found
+# not to make them), a non-executable stack and a stack canary checked in
+# main (read only where the binary still has its symbols), and linked in
+# LINK_MODE:
 #   static      no interpreter and no shared library to load;
 #   static-cxx  loaded by the interpreter, with the C library as its one
 #               shared library;
 #   shared      loaded by the interpreter, with a shared C++ runtime.
+# The checks of code are those of the architecture the binary is built for,
+# read from its header; where one does not apply, it says why in one line.
 # Prints what it checked, and tells whether the binary is marked for
-# control-flow protection and, given the program's own object files in
-# $PROGRAM_OBJECTS, whether they call any fortified function.
+# control-flow protection and, given the program's own object files, whether
+# they call any fortified function. READELF, NM and OBJDUMP name the tools
+# for the binary's architecture; a tool that fails fails the check.
 set -eu
-[ $# -eq 2 ] || {
-    echo "usage: check-link.sh static|static-cxx|shared BINARY" >&2
+[ $# -ge 2 ] || {
+    echo "usage: check-link.sh static|static-cxx|shared BINARY [OBJECT...]" >&2
     exit 2
 }
 mode=$1
 binary=$2
+shift 2
+fail() {
+    echo "check-link.sh: $*" >&2
+    exit 1
+}
+readelf=${READELF:-readelf}
+nm=${NM:-nm}
+objdump=${OBJDUMP:-objdump}
 # What require and forbid read: the headers, then main's code.
-text=$("${READELF:-readelf}" --wide --file-header --program-headers --dynamic "$binary")
+text=$("$readelf" --wide --file-header --program-headers --dynamic "$binary") ||
+    fail "$readelf cannot read $binary"
+machine=$(printf '%s\n' "$text" | sed -n 's/^ *Machine: *//p')
+[ -n "$machine" ] || fail "$readelf names no machine for $binary"
 
 checked=
 missing=
@@ -40,10 +56,17 @@ forbid() {
     checked="$checked $what"
     ! printf '%s\n' "$text" | grep -Eq -e "$2" || missing="$missing $what"
 }
+not_checked() {
+    echo "$binary: $1 not checked: $2"
+}
 
 require PIE 'Type: +DYN' '\(FLAGS_1\).*PIE'
 require RELRO '^ +GNU_RELRO '
-require packed-relative-relocations '\(RELR\) '
+if [ "${PACKS_RELATIVE_RELOCS:-yes}" = no ]; then
+    not_checked packed-relative-relocations "the linker was found at configure not to make them (-z pack-relative-relocs)"
+else
+    require packed-relative-relocations '\(RELR\) '
+fi
 require BIND_NOW '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW'
 # GNU ld writes the stack's alignment as 0x10, lld (where it is the default) as 0.
 require non-executable-stack '^ +GNU_STACK .* RW +0(x[0-9a-f]+)?$'
@@ -55,7 +78,9 @@ static)
     ;;
 static-cxx)
     require interpreter '^ +INTERP '
-    require shared-c-library '\(NEEDED\).*\[libc\.so\.6\]'
+    # The C library's soname differs between architectures (libc.so.6 on
+    # most, libc.so.6.1 on alpha and ia64).
+    require shared-c-library '\(NEEDED\).*\[libc\.so\.[0-9.]+\]'
     # Nothing else: not the C++ runtime, nor libm, which libc++ names.
     forbid only-the-c-library '\(NEEDED\).*\[(lib[^c]|libc[^.]|libc\.[^s])'
     ;;
@@ -68,27 +93,48 @@ shared)
     exit 2
     ;;
 esac
-if "${NM:-nm}" "$binary" 2>/dev/null | grep -q ' T main$'; then
-    # -fstack-protector-strong: main loads the canary from the thread block.
-    text=$("${OBJDUMP:-objdump}" --disassemble=main --no-show-raw-insn "$binary")
-    require stack-canary-in-main '%fs:0x28'
+
+# -fstack-protector-strong: main loads the canary where the C library keeps
+# it on this architecture, and calls __stack_chk_fail when it has changed.
+case $machine in
+*X86-64*) canary='%fs:0x28' ;;
+"Intel 80386") canary='%gs:0x14' ;;
+AArch64) canary='<__stack_chk_guard' ;;
+*) canary= ;;
+esac
+symbols=$("$nm" "$binary" 2>&1) || fail "$nm cannot read $binary: $symbols"
+if ! printf '%s\n' "$symbols" | grep -q ' T main$'; then
+    not_checked stack-canary-in-main "$binary has no symbols to find main by"
+elif [ -z "$canary" ]; then
+    not_checked stack-canary-in-main "no rule here for where the canary is kept on $machine"
+else
+    text=$("$objdump" --disassemble=main --no-show-raw-insn "$binary") ||
+        fail "$objdump cannot disassemble $binary"
+    printf '%s\n' "$text" | grep -q '<main>:' || fail "$objdump shows no main in $binary"
+    require stack-canary-in-main "$canary" '<__stack_chk_fail'
 fi
 
 if [ -n "$missing" ]; then
     echo "$binary lacks:$missing" >&2
     exit 1
 fi
-echo "$binary:$checked"
+echo "$binary ($machine):$checked"
 # Told, not required: -fcf-protection takes effect only where every object
 # linked in is marked for IBT and SHSTK, which Debian 12's C library is not.
-if "${READELF:-readelf}" --notes "$binary" | grep -q 'x86 feature:.*IBT.*SHSTK'; then
-    echo "$binary: marked for IBT and SHSTK"
-else
-    echo "$binary: not marked for IBT and SHSTK, so -fcf-protection is not in effect"
-fi
-if [ -n "${PROGRAM_OBJECTS-}" ]; then
-    # shellcheck disable=SC2086 # one word an object file
-    fortified=$("${NM:-nm}" -u $PROGRAM_OBJECTS | sed -n 's/^ *U \(__[a-z0-9_]*_chk\)$/\1/p' |
+case $machine in
+*X86-64* | "Intel 80386")
+    notes=$("$readelf" --notes "$binary") || fail "$readelf cannot read the notes of $binary"
+    if printf '%s\n' "$notes" | grep -q 'x86 feature:.*IBT.*SHSTK'; then
+        echo "$binary: marked for IBT and SHSTK"
+    else
+        echo "$binary: not marked for IBT and SHSTK, so -fcf-protection is not in effect"
+    fi
+    ;;
+*) echo "$binary: -fcf-protection, IBT and SHSTK are x86's, and this is $machine" ;;
+esac
+if [ $# -gt 0 ]; then
+    undefined=$("$nm" -u "$@") || fail "$nm cannot read the program's objects: $*"
+    fortified=$(printf '%s\n' "$undefined" | sed -n 's/^ *U \(__[a-z0-9_]*_chk\)$/\1/p' |
         grep -v '^__stack_chk_fail$' | sort -u | tr '\n' ' ')
     if [ -n "$fortified" ]; then
         echo "the program's own code calls fortified functions: $fortified"
