@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The C++ standard library linked into the program, as GREETINGS_CXX_RUNTIME
-# names: libstdc++, which every C++ compiler here can use, or libc++.
+# names: the compiler's own (default), libstdc++, which every C++ compiler
+# here can use, or libc++.
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
 include(GreetingsLinkMode)
@@ -9,21 +10,36 @@ include(GreetingsLinkMode)
 # program links with it the way GREETINGS_LINK_MODE links.
 function(greetings_use_cxx_runtime target)
     set(runtime ${GREETINGS_CXX_RUNTIME})
-    if(runtime STREQUAL "libc++")
-        set(packages "clang++ and, on Debian, the packages libc++-dev and libc++abi-dev")
-    elseif(runtime STREQUAL "libstdc++")
-        set(packages "g++ or clang++ and, on Debian, g++'s libstdc++-NN-dev package")
-    else()
-        message(FATAL_ERROR "GREETINGS_CXX_RUNTIME is ${runtime}: choose libstdc++ or libc++")
+    # Debian names a library of another architecture than the build machine's
+    # with that architecture.
+    set(for_target "")
+    if(CMAKE_CROSSCOMPILING)
+        set(for_target " for ${CMAKE_SYSTEM_PROCESSOR}")
     endif()
-    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if(runtime STREQUAL "libc++")
+        set(packages "clang++ and, on Debian, the package libc++-dev${for_target}")
+    elseif(runtime STREQUAL "libstdc++" OR runtime STREQUAL "default")
+        set(packages "a C++ compiler and its C++ library: on Debian, g++, or clang++ with g++'s libstdc++-NN-dev${for_target}")
+    else()
+        message(FATAL_ERROR "GREETINGS_CXX_RUNTIME is ${runtime}: choose default, libstdc++ or libc++")
+    endif()
+    # clang++ builds for the machine it runs on unless told another target;
+    # it would then link this machine's libraries, or find none.
+    if(CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT CMAKE_CXX_COMPILER_TARGET)
+        message(FATAL_ERROR "clang++ builds for ${CMAKE_HOST_SYSTEM_PROCESSOR} unless told: to build for ${CMAKE_SYSTEM_PROCESSOR}, configure with -DCMAKE_CXX_COMPILER_TARGET=TRIPLET (on Debian, DEB_HOST_GNU_TYPE)")
+    endif()
+    set(flags "")
+    if(runtime STREQUAL "default")
+        # Whichever the compiler links by itself.
+    elseif(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         if(runtime STREQUAL "libc++")
             message(FATAL_ERROR "GREETINGS_CXX_RUNTIME=libc++ needs ${packages}: configure with -DCMAKE_CXX_COMPILER=clang++")
         endif()
-        return() # g++ knows only its own library
+        # g++ knows only its own library
+    else()
+        set(flags -stdlib=${runtime})
     endif()
 
-    set(flags -stdlib=${runtime})
     greetings_link_mode_flags("${GREETINGS_LINK_MODE}" CXX mode_flags)
     set(link_flags ${flags} ${mode_flags})
     # A static libc++ may leave its ABI library out (LLVM's own builds do;
@@ -41,8 +57,10 @@ function(greetings_use_cxx_runtime target)
         check_cxx_source_compiles("${program}" ${var})
         if(${var})
             message(STATUS "C++ runtime: ${runtime} ${extra}")
-            target_compile_options(${target} PRIVATE ${flags})
-            target_link_options(${target} PRIVATE ${flags} ${extra})
+            if(flags OR extra)
+                target_compile_options(${target} PRIVATE ${flags})
+                target_link_options(${target} PRIVATE ${flags} ${extra})
+            endif()
             return()
         endif()
     endforeach()

@@ -1,22 +1,23 @@
 # SPDX-License-Identifier: MIT
 # What is linked into the program, as GREETINGS_LINK_MODE names:
+#   shared      every runtime shared, a PIE: the plain build, as distributions
+#               build their programs, and the sanitizer build, as
+#               AddressSanitizer needs it.
 #   static      everything inside, a static PIE: no dynamic loader at start-up.
-#               The default build and the binary release.
+#               The default preset and the binary release.
 #   static-cxx  the C++ runtime and libgcc's unwinder inside, the C library
 #               shared, a PIE. The Debian package: Policy 10.1 forbids a
 #               statically linked GNU C library.
-#   shared      every runtime shared, a PIE. The sanitizer build, as
-#               AddressSanitizer needs it.
 # The mode also decides what cmake/GreetingsCxxRuntime.cmake tries to link,
 # what debian/static-built-using finds in the link, and what tests/check-link.sh
 # expects of the binary (GREETINGS_TESTED_LINK_MODE, which a preset states
-# where it builds another mode than static).
+# where it builds another mode than shared).
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 include(GreetingsFlags)
 
-set(greetings_link_modes static static-cxx shared)
+set(greetings_link_modes shared static static-cxx)
 
 # The flags that link a LANGUAGE program in MODE, beyond what every mode uses.
 function(greetings_link_mode_flags mode language out)
@@ -45,7 +46,9 @@ function(greetings_link target language)
     # marked as needing a C library that reads them.
     greetings_add_flag(${target} ${language} compile "-f(no-)?function-sections" -ffunction-sections)
     greetings_add_flag(${target} ${language} compile "-f(no-)?data-sections" -fdata-sections)
-    greetings_add_flag(${target} ${language} link "-Wl,-z,(no)?pack-relative-relocs" -Wl,-z,pack-relative-relocs)
+    greetings_add_flag(${target} ${language} link "-Wl,-z,(no)?pack-relative-relocs" -Wl,-z,pack-relative-relocs
+        packs)
+    set_property(TARGET ${target} PROPERTY GREETINGS_PACKS_RELATIVE_RELOCS ${packs})
     greetings_add_flag(${target} ${language} link "-Wl,--(no-)?gc-sections" -Wl,--gc-sections)
     greetings_add_flag(${target} ${language} link "-Wl,--(no-)?as-needed" -Wl,--as-needed)
 
@@ -54,7 +57,7 @@ function(greetings_link target language)
         # and relocated by the C library's own start-up code.
         check_linker_flag(${language} -static-pie greetings_${language}_links_static_pie)
         if(NOT greetings_${language}_links_static_pie)
-            message(FATAL_ERROR "the toolchain cannot link a static PIE: choose another GREETINGS_LINK_MODE")
+            message(FATAL_ERROR "the toolchain cannot link a static PIE: install the C library's static archive (Debian's libc6-dev, Fedora's glibc-static) or choose GREETINGS_LINK_MODE=shared")
         endif()
     else()
         check_pie_supported(LANGUAGES ${language})
