@@ -96,12 +96,41 @@ esac
 
 # -fstack-protector-strong: main loads the canary where the C library keeps
 # it on this architecture, and calls __stack_chk_fail when it has changed.
+# On x86 the canary is in the thread block; on AArch64 it is the variable
+# __stack_chk_guard, which main reads through the slot of the global offset
+# table that the loader fills with its address, or at its own address.
 case $machine in
 *X86-64*) canary='%fs:0x28' ;;
 "Intel 80386") canary='%gs:0x14' ;;
-AArch64) canary='<__stack_chk_guard' ;;
+AArch64) canary='loads __stack_chk_guard' ;;
 *) canary= ;;
 esac
+# The addresses, in hexadecimal, that the AArch64 code in $text loads from
+# by adrp and ldr: the page adrp puts into a register plus ldr's offset.
+aarch64_loads() {
+    printf '%s\n' "$text" | awk -F'\t' '
+        $2 == "adrp" { split($3, operands, ", "); split(operands[2], page, " "); pages[operands[1]] = page[1] }
+        $2 == "ldr" && match($3, /\[x[0-9]+, #[0-9]+\]/) {
+            split(substr($3, RSTART + 1, RLENGTH - 2), base, ", #")
+            if (base[1] in pages) print pages[base[1]], base[2]
+        }' | while read -r page offset; do
+        printf '%x\n' $((0x$page + offset))
+    done
+}
+# Where __stack_chk_guard's address or value is: the slots relocated against
+# it, those relocated to its address in a static program, and the variable.
+aarch64_guard_places() {
+    guard=$(printf '%s\n' "$symbols" | awk '$3 == "__stack_chk_guard" { print $1 }')
+    relocations=$("$readelf" --wide --relocs "$binary") || fail "$readelf cannot read the relocations of $binary"
+    printf '%s\n' "$relocations" | awk -v guard="$guard" '
+        $5 ~ /^__stack_chk_guard/ { print $1 }
+        guard != "" && $3 == "R_AARCH64_RELATIVE" { print $1, $4 }' | while read -r place target; do
+        if [ -z "$target" ] || [ $((0x$target)) -eq $((0x$guard)) ]; then
+            printf '%x\n' $((0x$place))
+        fi
+    done
+    [ -z "$guard" ] || printf '%x\n' $((0x$guard))
+}
 symbols=$("$nm" "$binary" 2>&1) || fail "$nm cannot read $binary: $symbols"
 if ! printf '%s\n' "$symbols" | grep -q ' T main$'; then
     not_checked stack-canary-in-main "$binary has no symbols to find main by"
@@ -111,6 +140,14 @@ else
     text=$("$objdump" --disassemble=main --no-show-raw-insn "$binary") ||
         fail "$objdump cannot disassemble $binary"
     printf '%s\n' "$text" | grep -q '<main>:' || fail "$objdump shows no main in $binary"
+    if [ "$machine" = AArch64 ]; then
+        places=$(aarch64_guard_places)
+        loads=$(aarch64_loads)
+        if [ -n "$places" ] && printf '%s\n' "$loads" | grep -qxF -e "$places"; then
+            text="$text
+main loads __stack_chk_guard"
+        fi
+    fi
     require stack-canary-in-main "$canary" '<__stack_chk_fail'
 fi
 
