@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace greetings_test
 {
@@ -52,7 +55,19 @@ std::uint64_t base_seed()
 }
 
 constexpr int shards = 8;
-constexpr int inputs_per_shard = 400;
+
+// 400 inputs a shard, or GREETINGS_RANDOM_INPUTS where each run of the
+// program costs far more, as under an emulator; 0 for a value that is no count.
+int inputs_per_shard()
+{
+    const char *chosen = std::getenv("GREETINGS_RANDOM_INPUTS");
+    if (chosen == nullptr)
+        return 400;
+    char *end = nullptr;
+    const long count = std::strtol(chosen, &end, 10);
+    const bool valid = end != chosen && *end == '\0' && count > 0 && count <= 1000000;
+    return valid ? static_cast<int>(count) : 0;
+}
 
 class RandomInputs : public testing::TestWithParam<int>
 {
@@ -63,7 +78,9 @@ TEST_P(RandomInputs, MatchTheModel)
     static const std::uint64_t seed = base_seed();
     const int shard = GetParam();
     std::mt19937_64 rng(seed + static_cast<std::uint64_t>(shard));
-    for (int i = 0; i < inputs_per_shard; ++i) {
+    const int inputs = inputs_per_shard();
+    ASSERT_GT(inputs, 0) << "GREETINGS_RANDOM_INPUTS is not a count of inputs";
+    for (int i = 0; i < inputs; ++i) {
         const std::string input = random_input(rng);
         const Outcome outcome = run({}, input, 30s);
         SCOPED_TRACE(testing::Message()
@@ -110,12 +127,35 @@ class StarvedStorage : public testing::TestWithParam<StarvedCase>
 {
 };
 
+// Whether a process that sets an address-space limit is held to it, as a
+// child shows by reading it back. qemu-user, which runs programs of another
+// architecture, accepts the limit and ignores it, since it would bind the
+// emulator's own memory too.
+bool address_space_limits_bind()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+        rlimit read_back{};
+        const bool held = ::setrlimit(RLIMIT_AS, &limit) == 0 &&
+                          ::getrlimit(RLIMIT_AS, &read_back) == 0 &&
+                          read_back.rlim_cur == limit.rlim_cur;
+        ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHoldAndSaysSo)
 {
 #ifdef GREETINGS_SANITIZED
     GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, which no address-space "
                     "limit that starves the name allows";
 #endif
+    if (!address_space_limits_bind())
+        GTEST_SKIP() << "an address-space limit set here is accepted but not applied, as under "
+                        "qemu-user: no limit starves the name";
     const StarvedCase &c = GetParam();
     // Built with its line feed and handed over, so that only one copy is held.
     std::string input = patterned_name(c.name_size + 1);
