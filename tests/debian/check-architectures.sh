@@ -1,0 +1,159 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# shellcheck disable=SC2016 # the inner shells expand their own words
+# Usage: check-architectures.sh ARCH STAGE
+# The Debian package built for ARCH, another architecture than this
+# machine's, from the source package in STAGE/debs (the release's .orig), in
+# a root of this machine's Debian release to which ARCH is added, kept in
+# $GREETINGS_ARCHITECTURES_CACHE (by default /var/cache/greetings/architectures;
+# see architecture-root.sh):
+#   - cross-built as Debian's cross-build QA builds it,
+#     dpkg-buildpackage -a ARCH -Pcross,nocheck;
+#   - cross-built with its tests, which dh_auto_test runs on ARCH's code:
+#     natively where this machine's kernel runs it (i386 on x86-64), else
+#     under qemu-user through binfmt_misc, registered here if need be; every
+#     test passes or says why it skips;
+#   - the package is for ARCH and its program ARCH's code, linked as the
+#     package links it (check-link.sh with ARCH's binary tools); its
+#     Static-Built-Using names the packages of the ARCH libraries the
+#     compiler links; the build without tests made the same package, byte for
+#     byte.
+# Skipped (status 77), saying why, where this does not run as root or finds
+# no Debian mirror. Logs are kept in STAGE/ARCH.
+set -eu
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+script_name=architectures
+# shellcheck source=scripts/common.sh
+. "$top/scripts/common.sh"
+# shellcheck source=tests/debian/architecture-root.sh
+. "$top/tests/debian/architecture-root.sh"
+[ $# -eq 2 ] || {
+    echo "usage: check-architectures.sh ARCH STAGE" >&2
+    exit 2
+}
+arch=$1
+stage=$2
+script_name=architectures-$arch
+skip() {
+    echo "$script_name: skipped: $*"
+    exit 77
+}
+build_arch=$(dpkg --print-architecture)
+triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null) || die "dpkg knows no architecture $arch"
+[ "$arch" != "$build_arch" ] || skip "$arch is this machine's own architecture, which the package's other checks build for"
+[ "$(id -u)" -eq 0 ] || skip "making and entering a Debian root needs root"
+codename=$(. /etc/os-release && printf '%s\n' "${VERSION_CODENAME-}")
+[ -n "$codename" ] || skip "this machine names no Debian release in /etc/os-release"
+# The root comes from this machine's own Debian sources.
+sources=/etc/apt/sources.list.d/debian.sources
+if [ ! -f "$sources" ]; then
+    sources=$(sed -n 's/^deb  *\(\[[^]]*\]  *\)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n 1)
+    [ -n "$sources" ] || skip "no Debian mirror in this machine's apt sources"
+fi
+set -- "$stage"/debs/*.dsc
+[ -f "$1" ] || die "no source package in $stage/debs"
+dsc=$1
+logs=$stage/$arch
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# ARCH's programs run here natively, or under qemu-user once binfmt_misc
+# knows the emulator (qemu-user-static's entries are fixed binaries, so they
+# run in any root).
+cpu=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
+case $cpu in i?86) cpu=i386 ;; arm*) cpu=arm ;; esac
+if ! arch-test "$arch" >/dev/null 2>&1; then
+    [ -f "/usr/share/binfmts/qemu-$cpu" ] || die "this machine cannot run $arch programs, and has no qemu-$cpu (Debian package qemu-user-static)"
+    if [ ! -f /proc/sys/fs/binfmt_misc/register ]; then
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || die "cannot mount binfmt_misc"
+    fi
+    update-binfmts --enable "qemu-$cpu" >/dev/null 2>&1 || update-binfmts --import "qemu-$cpu" ||
+        die "update-binfmts cannot register qemu-$cpu"
+    arch-test "$arch" >/dev/null 2>&1 || die "this machine cannot run $arch programs, even with qemu-$cpu registered"
+fi
+# Under the emulator each run of the program costs a hundred times what it
+# does natively: the random inputs are fewer there, 25 a shard instead of 400.
+random_inputs=400
+if grep -qx enabled "/proc/sys/fs/binfmt_misc/qemu-$cpu" 2>/dev/null; then
+    random_inputs=25
+    echo "$script_name: $arch programs run under $(/usr/bin/qemu-"$cpu"-static --version | head -n 1), $random_inputs random inputs a shard"
+else
+    echo "$script_name: $arch programs run natively here"
+fi
+
+# The root holds the package's build dependencies for ARCH, as apt finds
+# them for a cross build (its name changes with them), and the C++ library
+# that the test suite, built with gtest's libstdc++, loads when it runs.
+includes=crossbuild-essential-$arch,libstdc++6:$arch
+depends=$({ sed -n '/^Build-Depends/,/^[^ ]/p' "$dsc" && echo "$includes"; } | sha256sum | cut -c1-12)
+arch_root_claim "${GREETINGS_ARCHITECTURES_CACHE:-/var/cache/greetings/architectures}"
+arch_root_lock "$codename-$arch"
+for old in "$arch_root_cache/$codename-$arch-"*.tar; do
+    [ "$old" = "$arch_root_cache/$codename-$arch-$depends.tar" ] || rm -f -- "$old"
+done
+GREETINGS_DSC=$dsc arch_root_make "$codename-$arch-$depends" "$logs/mmdebstrap.log" "$codename" "$sources" \
+    --variant=buildd --architectures="$build_arch,$arch" --include="$includes" \
+    --customize-hook='cp "$GREETINGS_DSC" "$1/tmp/build.dsc" &&
+        chroot "$1" apt-get --yes --host-architecture='"$arch"' build-dep /tmp/build.dsc &&
+        rm "$1/tmp/build.dsc"'
+arch_root_open "$codename-$arch-$depends"
+mkdir "$arch_root/build"
+cp "$dsc" "${dsc%.dsc}".debian.tar.* "$(dirname "$dsc")"/*.orig.tar.* "$arch_root/build/"
+cp "$top/tests/check-link.sh" "$arch_root/build/"
+echo "$script_name: $(in_arch_root dpkg-query -W -f='${Package}:${Architecture} ${Version}, ' \
+    clang-14 "libc++-14-dev:$arch" "libc6-dev-$arch-cross" "binutils-$triplet" | sed 's/, $//')"
+
+# Debian's cross-build QA: no tests, as the build machine may not run them.
+quietly "$logs/cross-nocheck.log" in_arch_root sh -c 'cd /build && dpkg-source -x ./*.dsc source &&
+    cd source && dpkg-buildpackage -a "$1" -Pcross,nocheck --jobs=auto -us -uc -b &&
+    mkdir ../nocheck && mv ../*.deb ../*.buildinfo ../*.changes ../nocheck/' sh "$arch" ||
+    die "the package does not cross-build for $arch with -Pcross,nocheck"
+# The same, with the tests, run by dh_auto_test.
+quietly "$logs/cross-check.log" in_arch_root env GREETINGS_RANDOM_INPUTS="$random_inputs" sh -c 'cd /build/source &&
+    dpkg-buildpackage -a "$1" -Pcross --jobs=auto -us -uc -b' sh "$arch" ||
+    die "the package does not cross-build and pass its tests for $arch"
+summary=$(grep -E '^[0-9]+% tests passed' "$logs/cross-check.log" | tail -n 1)
+case $summary in
+"100% tests passed, 0 tests failed out of "*) ;;
+*) die "dh_auto_test did not pass every test for $arch: $summary" ;;
+esac
+# How many tests skipped, and each reason once: GoogleTest writes it on the
+# line after the one that says where the test skipped.
+skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$logs/cross-check.log" || true)
+reasons=$(grep -A1 -E '^[0-9]+: .*:[0-9]+: Skipped$' "$logs/cross-check.log" | grep -vE ': Skipped$|^--$' |
+    sed 's/^[0-9]*: //' | sort -u)
+echo "$script_name: $summary; $skipped skipped${reasons:+, as }$(printf '%s\n' "$reasons" | paste -s -d';' -)"
+
+deb=$arch_root/build/greetings_$(dpkg-parsechangelog -l "$arch_root/build/source/debian/changelog" -S Version)_$arch.deb
+[ -f "$deb" ] || die "the build made no ${deb##*/}"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "${deb##*/} is for $(dpkg-deb -f "$deb" Architecture)"
+cmp "$deb" "$arch_root/build/nocheck/${deb##*/}" || die "the build without tests made another ${deb##*/}"
+dpkg-deb -x "$deb" "$arch_root/build/unpacked"
+machine=$(readelf --file-header "$arch_root/build/unpacked/usr/bin/greetings" | sed -n 's/^ *Machine: *//p')
+expected_machine=$(in_arch_root sh -c 'readelf --file-header "$(dpkg-query -L "libc6:$1" | grep "/libc\.so\.[0-9.]*$" | head -n 1)"' sh "$arch" |
+    sed -n 's/^ *Machine: *//p')
+if [ -z "$machine" ] || [ "$machine" != "$expected_machine" ]; then
+    die "the packaged program is code for '$machine', $arch's C library for '$expected_machine'"
+fi
+# Relative relocations are packed where the build found the linker does it.
+packs=no
+if grep -q -- '-Wl,-z,pack-relative-relocs' "$logs/cross-check.log"; then
+    packs=yes
+fi
+in_arch_root env READELF="$triplet-readelf" NM="$triplet-nm" OBJDUMP="$triplet-objdump" PACKS_RELATIVE_RELOCS=$packs \
+    sh /build/check-link.sh static-cxx /build/unpacked/usr/bin/greetings || die "the packaged program is not linked as it should be"
+
+# What the compiler links for ARCH, as dpkg of the root names its packages.
+actual=$(dpkg-deb -f "$deb" Static-Built-Using)
+libraries=
+for library in libc++.a libgcc_eh.a; do
+    libraries="$libraries $(in_arch_root clang++ --target="$triplet" -stdlib=libc++ -print-file-name="$library")"
+done
+# shellcheck disable=SC2086 # a word a path, which the root's paths hold no blank in
+expected=$(in_arch_root sh -c 'cd /build/source && debian/static-built-using --libraries "$@"' sh $libraries) ||
+    die "cannot tell which packages hold the libraries clang++ links for $arch"
+if [ -z "$actual" ] || [ "$actual" != "$expected" ]; then
+    die "Static-Built-Using says '$actual', where the libraries clang++ links for $arch come from '$expected'"
+fi
+echo "$script_name: ${deb##*/}: Static-Built-Using: $actual"
+echo "$script_name: the package cross-builds for $arch, passes its tests there, and holds $machine code"
