@@ -15,7 +15,10 @@
 #                             the source packages of the C++ runtime and the
 #                             unwinder that CXX links with RUNTIME, found here
 #                             by the compiler; no Built-Using, as no licence
-#                             asks for the source
+#                             asks for the source; where dpkg knows a library's
+#                             package for a second architecture, the field
+#                             names the one installed; a failure to read the
+#                             field stops the package build
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
 #                             program's build ID, and gdb finds main's line with it
 #   same-program STAGE BUILD  the packaged program's loaded code and data are
@@ -166,6 +169,40 @@ static-built-using)
         die "Static-Built-Using says '$actual', where the compiler's libraries come from '$expected'"
     fi
     echo "static-built-using: $(dpkg-deb -f "$deb" Static-Built-Using)"
+
+    # Where dpkg knows a library's package for a second architecture, but has
+    # not installed it (as an attempted cross build leaves it), the field
+    # names the installed one alone: a dpkg database of that kind, in a path
+    # with a blank.
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    admin="$scratch/dpkg database"
+    mkdir -p "$admin/info" "$admin/updates" "$scratch/lib"
+    : >"$scratch/lib/libgreet.a"
+    echo 1 >"$admin/info/format"
+    printf '%s\n' "$scratch/lib" "$scratch/lib/libgreet.a" >"$admin/info/libgreet-dev:amd64.list"
+    printf '%s\n' 'Package: libgreet-dev' 'Status: install ok installed' 'Maintainer: Nobody <nobody@example.org>' \
+        'Architecture: amd64' 'Multi-Arch: same' 'Source: greet (1.2-3)' 'Version: 1.2-3+b1' \
+        'Description: a static library' '' 'Package: libgreet-dev' 'Status: purge ok not-installed' \
+        'Architecture: arm64' 'Multi-Arch: same' >"$admin/status"
+    said=$(DPKG_ADMINDIR=$admin "$top/debian/static-built-using" --libraries "$scratch/lib/libgreet.a") ||
+        die "debian/static-built-using fails where dpkg knows a package for two architectures"
+    [ "$said" = "greet (= 1.2-3)" ] ||
+        die "where dpkg knows libgreet-dev for amd64, installed, and for arm64, not installed, the field says '$said'"
+    echo "static-built-using: where dpkg knows a package for a second architecture, not installed: $said"
+
+    # A failure to read the field stops the package build: given a link map
+    # that names no library, debian/rules fails before dh_gencontrol.
+    mkdir "$scratch/bin" "$scratch/build"
+    : >"$scratch/build/greetings.map"
+    printf '#!/bin/sh\n: >"%s/dh_gencontrol ran"\n' "$scratch" >"$scratch/bin/dh_gencontrol"
+    chmod +x "$scratch/bin/dh_gencontrol"
+    if (cd "$top" && PATH="$scratch/bin:$PATH" make -s -f debian/rules override_dh_gencontrol \
+        builddir="$scratch/build") >"$scratch/make.log" 2>&1; then
+        die "debian/rules goes on when debian/static-built-using fails"
+    fi
+    [ ! -e "$scratch/dh_gencontrol ran" ] || die "dh_gencontrol ran after debian/static-built-using failed"
+    echo "static-built-using: its failure stops the package build: $(grep 'static-built-using:' "$scratch/make.log")"
     ;;
 
 debug-symbols)
