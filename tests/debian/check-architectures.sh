@@ -1,23 +1,26 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # shellcheck disable=SC2016 # the inner shells expand their own words
-# Usage: check-architectures.sh ARCH STAGE
-# The Debian package built for ARCH, another architecture than this
-# machine's, from the source package in STAGE/debs (the release's .orig), in
-# a root of this machine's Debian release to which ARCH is added, kept in
-# $GREETINGS_ARCHITECTURES_CACHE (by default /var/cache/greetings/architectures;
-# see architecture-root.sh):
-#   - cross-built as Debian's cross-build QA builds it,
-#     dpkg-buildpackage -a ARCH -Pcross,nocheck;
-#   - cross-built with its tests, which dh_auto_test runs on ARCH's code:
-#     natively where this machine's kernel runs it (i386 on x86-64), else
-#     under qemu-user through binfmt_misc, registered here if need be; every
-#     test passes or says why it skips;
-#   - the package is for ARCH and its program ARCH's code, linked as the
-#     package links it (check-link.sh with ARCH's binary tools); its
-#     Static-Built-Using names the packages of the ARCH libraries the
-#     compiler links; the build without tests made the same package, byte for
-#     byte.
+# Usage: check-architectures.sh package|default ARCH STAGE
+# greetings built for ARCH, another architecture than this machine's, from
+# the sources in STAGE/debs (the Debian source package, whose .orig is the
+# release's source tarball), in a root of this machine's Debian release to
+# which ARCH is added, kept in $GREETINGS_ARCHITECTURES_CACHE (by default
+# /var/cache/greetings/architectures; see architecture-root.sh). Its tests
+# run on ARCH's code: natively where this machine's kernel runs it (i386 on
+# x86-64), else under qemu-user through binfmt_misc, registered here if need
+# be; every test passes or says why it skips.
+#   package  the Debian package cross-built as Debian's cross-build QA builds
+#            it, dpkg-buildpackage -a ARCH -Pcross,nocheck, then with its
+#            tests, which dh_auto_test runs; the package is for ARCH and its
+#            program ARCH's code, linked as the package links it
+#            (check-link.sh with ARCH's binary tools); its Static-Built-Using
+#            names the packages of the ARCH libraries the compiler links; the
+#            build without tests made the same package, byte for byte
+#   default  the default preset from the release's source tarball, a static
+#            PIE of ARCH's code linked from Debian's own ARCH libraries (the
+#            C library from glibc's libc6-dev, as on the build machine), and
+#            the whole suite against it
 # Skipped (status 77), saying why, where this does not run as root or finds
 # no Debian mirror. Logs are kept in STAGE/ARCH.
 set -eu
@@ -27,13 +30,16 @@ script_name=architectures
 . "$top/scripts/common.sh"
 # shellcheck source=tests/debian/architecture-root.sh
 . "$top/tests/debian/architecture-root.sh"
-[ $# -eq 2 ] || {
-    echo "usage: check-architectures.sh ARCH STAGE" >&2
+usage() {
+    echo "usage: check-architectures.sh package|default ARCH STAGE" >&2
     exit 2
 }
-arch=$1
-stage=$2
-script_name=architectures-$arch
+[ $# -eq 3 ] || usage
+aspect=$1
+arch=$2
+stage=$3
+case $aspect in package | default) ;; *) usage ;; esac
+script_name=$aspect-$arch
 skip() {
     echo "$script_name: skipped: $*"
     exit 77
@@ -53,15 +59,15 @@ fi
 set -- "$stage"/debs/*.dsc
 [ -f "$1" ] || die "no source package in $stage/debs"
 dsc=$1
-logs=$stage/$arch
+logs=$stage/$arch/$aspect
 rm -rf "$logs"
 mkdir -p "$logs"
 
 # ARCH's programs run here natively, or under qemu-user once binfmt_misc
 # knows the emulator (qemu-user-static's entries are fixed binaries, so they
 # run in any root).
-cpu=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
-case $cpu in i?86) cpu=i386 ;; arm*) cpu=arm ;; esac
+gnu_cpu=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
+case $gnu_cpu in i?86) cpu=i386 ;; arm*) cpu=arm ;; *) cpu=$gnu_cpu ;; esac
 if ! arch-test "$arch" >/dev/null 2>&1; then
     [ -f "/usr/share/binfmts/qemu-$cpu" ] || die "this machine cannot run $arch programs, and has no qemu-$cpu (Debian package qemu-user-static)"
     if [ ! -f /proc/sys/fs/binfmt_misc/register ]; then
@@ -82,9 +88,12 @@ else
 fi
 
 # The root holds the package's build dependencies for ARCH, as apt finds
-# them for a cross build (its name changes with them), and the C++ library
-# that the test suite, built with gtest's libstdc++, loads when it runs.
-includes=crossbuild-essential-$arch,libstdc++6:$arch
+# them for a cross build (its name changes with them), the C++ library that
+# the test suite, built with gtest's libstdc++, loads when it runs, and the
+# ARCH packages of the C library and of GCC's runtime that the build machine
+# links its static programs from.
+gcc_major=$(gcc -dumpversion | cut -d. -f1)
+includes=crossbuild-essential-$arch,libstdc++6:$arch,libstdc++-$gcc_major-dev:$arch
 depends=$({ sed -n '/^Build-Depends/,/^[^ ]/p' "$dsc" && echo "$includes"; } | sha256sum | cut -c1-12)
 arch_root_claim "${GREETINGS_ARCHITECTURES_CACHE:-/var/cache/greetings/architectures}"
 arch_root_lock "$codename-$arch"
@@ -101,7 +110,46 @@ mkdir "$arch_root/build"
 cp "$dsc" "${dsc%.dsc}".debian.tar.* "$(dirname "$dsc")"/*.orig.tar.* "$arch_root/build/"
 cp "$top/tests/check-link.sh" "$arch_root/build/"
 echo "$script_name: $(in_arch_root dpkg-query -W -f='${Package}:${Architecture} ${Version}, ' \
-    clang-14 "libc++-14-dev:$arch" "libc6-dev-$arch-cross" "binutils-$triplet" | sed 's/, $//')"
+    clang-14 "libc++-14-dev:$arch" "libc6-dev:$arch" "binutils-$triplet" | sed 's/, $//')"
+# Prints the summary of the tests in LOG, and how many skipped and why;
+# dies unless every test passed.
+tests_passed() {
+    summary=$(grep -E '^[0-9]+% tests passed' "$1" | tail -n 1)
+    case $summary in
+    "100% tests passed, 0 tests failed out of "*) ;;
+    *) die "not every test passed for $arch: ${summary:-no summary}; the log is $1" ;;
+    esac
+    # GoogleTest writes why a test skipped on the line after the one that
+    # says where.
+    skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$1" || true)
+    reasons=$(grep -A1 -E '^([0-9]+: )?.*:[0-9]+: Skipped$' "$1" | grep -vE ': Skipped$|^--$' |
+        sed 's/^[0-9]*: //' | sort -u)
+    echo "$script_name: $summary; $skipped skipped${reasons:+, as }$(printf '%s\n' "$reasons" | paste -s -d';' -)"
+}
+# ARCH's binary tools, for check-link.sh.
+tools="READELF=$triplet-readelf NM=$triplet-nm OBJDUMP=$triplet-objdump"
+
+if [ "$aspect" = default ]; then
+    # shellcheck disable=SC2086 # the tools, a word each
+    quietly "$logs/default.log" in_arch_root env GREETINGS_RANDOM_INPUTS="$random_inputs" $tools sh -c '
+        cd /build && tar -xf ./*.orig.tar.* && cd greetings-* &&
+        cmake --preset default -B build -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$1" \
+            -DCMAKE_CXX_COMPILER_TARGET="$2" -DGREETINGS_TESTS=ON -DGREETINGS_LINK_MAP=/build/greetings.map &&
+        cmake --build build --parallel "$(nproc)" && ctest --test-dir build --verbose --parallel "$(nproc)"' \
+        sh "$gnu_cpu" "$triplet" || die "the default preset does not build and pass its tests for $arch"
+    tests_passed "$logs/default.log"
+    # Linked from the packages that hold ARCH's libraries in the multiarch
+    # folders, as the build machine's static programs are from its own.
+    libraries=$(grep -o '/[^ ()]*\.a(' "$arch_root/build/greetings.map" | sed 's/($//' | sort -u)
+    for library in $libraries; do
+        owner=$(in_arch_root dpkg-query -S "$(in_arch_root realpath "$library")" | sed -n 's/^\([^ ,]*\): .*/\1/p')
+        case $owner in
+        *":$arch") echo "$script_name: links $library from $owner" ;;
+        *) die "the default build links $library from '$owner', not from a package of $arch" ;;
+        esac
+    done
+    exit 0
+fi
 
 # Debian's cross-build QA: no tests, as the build machine may not run them.
 quietly "$logs/cross-nocheck.log" in_arch_root sh -c 'cd /build && dpkg-source -x ./*.dsc source &&
@@ -112,17 +160,7 @@ quietly "$logs/cross-nocheck.log" in_arch_root sh -c 'cd /build && dpkg-source -
 quietly "$logs/cross-check.log" in_arch_root env GREETINGS_RANDOM_INPUTS="$random_inputs" sh -c 'cd /build/source &&
     dpkg-buildpackage -a "$1" -Pcross --jobs=auto -us -uc -b' sh "$arch" ||
     die "the package does not cross-build and pass its tests for $arch"
-summary=$(grep -E '^[0-9]+% tests passed' "$logs/cross-check.log" | tail -n 1)
-case $summary in
-"100% tests passed, 0 tests failed out of "*) ;;
-*) die "dh_auto_test did not pass every test for $arch: $summary" ;;
-esac
-# How many tests skipped, and each reason once: GoogleTest writes it on the
-# line after the one that says where the test skipped.
-skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$logs/cross-check.log" || true)
-reasons=$(grep -A1 -E '^[0-9]+: .*:[0-9]+: Skipped$' "$logs/cross-check.log" | grep -vE ': Skipped$|^--$' |
-    sed 's/^[0-9]*: //' | sort -u)
-echo "$script_name: $summary; $skipped skipped${reasons:+, as }$(printf '%s\n' "$reasons" | paste -s -d';' -)"
+tests_passed "$logs/cross-check.log"
 
 deb=$arch_root/build/greetings_$(dpkg-parsechangelog -l "$arch_root/build/source/debian/changelog" -S Version)_$arch.deb
 [ -f "$deb" ] || die "the build made no ${deb##*/}"
@@ -140,8 +178,8 @@ packs=no
 if grep -q -- '-Wl,-z,pack-relative-relocs' "$logs/cross-check.log"; then
     packs=yes
 fi
-in_arch_root env READELF="$triplet-readelf" NM="$triplet-nm" OBJDUMP="$triplet-objdump" PACKS_RELATIVE_RELOCS=$packs \
-    sh /build/check-link.sh static-cxx /build/unpacked/usr/bin/greetings || die "the packaged program is not linked as it should be"
+# shellcheck disable=SC2086 # the tools, a word each
+in_arch_root env $tools PACKS_RELATIVE_RELOCS=$packs sh /build/check-link.sh static-cxx /build/unpacked/usr/bin/greetings || die "the packaged program is not linked as it should be"
 
 # What the compiler links for ARCH, as dpkg of the root names its packages.
 actual=$(dpkg-deb -f "$deb" Static-Built-Using)
