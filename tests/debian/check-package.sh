@@ -228,12 +228,18 @@ same-program)
     build=$1
     # The flags debian/rules exports, as dpkg-buildflags turns them into
     # CXXFLAGS and LDFLAGS, and as debhelper hands them to CMake.
-    flags=$(cd "$top" && printf 'greetings-flags:\n\t@dpkg-buildflags --export=sh\n' |
-        make --no-print-directory -s -f debian/rules -f - greetings-flags)
-    # shellcheck disable=SC2153 # CPPFLAGS comes from the eval
-    (eval "$flags" && export CXXFLAGS="$CXXFLAGS $CPPFLAGS" &&
-        cd "$top" && cmake --preset debian -B "$build" -DCMAKE_BUILD_TYPE=None >/dev/null &&
-        cmake --build "$build" >/dev/null) || die "the debian preset does not build"
+    # Each is read as data, one at a time: no shell evaluates what they hold.
+    flag() {
+        # shellcheck disable=SC2016 # make expands the variable
+        (cd "$top" && printf 'greetings-flag:\n\t@dpkg-buildflags --get $(GREETINGS_FLAG)\n' |
+            make --no-print-directory -s -f debian/rules -f - greetings-flag GREETINGS_FLAG="$1") ||
+            die "dpkg-buildflags gives debian/rules no $1"
+    }
+    cxxflags=$(flag CXXFLAGS)
+    cppflags=$(flag CPPFLAGS)
+    ldflags=$(flag LDFLAGS)
+    (cd "$top" && CXXFLAGS="$cxxflags $cppflags" LDFLAGS=$ldflags cmake --preset debian -B "$build" -DCMAKE_BUILD_TYPE=None \
+        >/dev/null && cmake --build "$build" >/dev/null) || die "the debian preset does not build"
     tested=$build/greetings
     allocated() {
         readelf --wide --section-headers "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' |
