@@ -25,6 +25,13 @@
 #                             those of the "debian" preset built into BUILD with
 #                             the flags dpkg-buildflags gives debian/rules; only
 #                             the build ID may differ
+#   odd-path STAGE            in a folder whose name holds a blank, a quote and
+#                             a $(...), which a shell evaluating it would run,
+#                             the same-program aspect passes in a copy of the
+#                             source; with TMPDIR in one whose name holds a
+#                             blank and a quote, scripts/package builds the
+#                             stage's files and Static-Built-Using, and its
+#                             tests pass; nothing is written elsewhere
 #   reproducible STAGE        a second build, in another folder under another umask,
 #                             time zone, locale, and with CC=gcc CXX=g++ set, gives
 #                             byte-identical packages and source package
@@ -257,6 +264,40 @@ same-program)
     done
     [ -z "$differing" ] || die "the packaged program differs from $tested in:$differing"
     echo "same-program: $program has the code and data of $tested in" "$(printf '%s ' "$sections" | tr '\n' ' ')"
+    ;;
+
+odd-path)
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    # Not a $ in TMPDIR: debhelper, at compat 13, hands the install folder to
+    # make, which would expand it.
+    # shellcheck disable=SC2016 # the name is what it says
+    source_name='odd path'\''s $(touch pwned)'
+    tmp_name="odd path's"
+    source=$scratch/$source_name
+    tmp=$scratch/$tmp_name
+    mkdir -p "$source" "$tmp"
+    "$top/scripts/list-sources" >"$scratch/sources"
+    (cd "$top" && tar -cf "$scratch/sources.tar" -T "$scratch/sources")
+    tar -xf "$scratch/sources.tar" -C "$source"
+    rm "$scratch/sources" "$scratch/sources.tar"
+    (cd "$scratch" && sh "$source/tests/debian/check-package.sh" same-program "$stage" "$source/build") ||
+        die "the same-program aspect fails in a copy of the source in $source"
+    (cd "$scratch" && TMPDIR=$tmp "$top/scripts/package" "$tmp/debs") >/dev/null ||
+        die "scripts/package fails with TMPDIR=$tmp"
+    files() { dpkg-deb -c "$(package_in "$1" greetings)" | awk '{ print $NF }'; }
+    [ "$(files "$tmp/debs")" = "$(files "$stage/debs")" ] ||
+        die "built with TMPDIR=$tmp, the package holds: $(files "$tmp/debs" | tr '\n' ' ')"
+    fields=$(dpkg-deb -f "$(package_in "$tmp/debs" greetings)" Static-Built-Using)
+    [ "$fields" = "$(dpkg-deb -f "$(package_in "$stage/debs" greetings)" Static-Built-Using)" ] ||
+        die "built with TMPDIR=$tmp, the package's Static-Built-Using is '$fields'"
+    grep -q '100% tests passed' "$tmp"/debs/*.build || die "built with TMPDIR=$tmp, the package's tests did not pass"
+    rm -rf "$tmp/debs"
+    [ -z "$(ls -A "$tmp")" ] || die "scripts/package left files in $tmp"
+    written=$(cd "$scratch" && find . -mindepth 1 ! -path "./$source_name" ! -path "./$source_name/*" \
+        ! -path "./$tmp_name" ! -path "./$tmp_name/*")
+    [ -z "$written" ] || die "a shell split or ran a folder's name, and wrote: $(echo "$written" | tr '\n' ' ')"
+    echo "odd-path: the same-program aspect passes in $source; a package build with TMPDIR=$tmp passes; nothing else is written"
     ;;
 
 reproducible)
