@@ -10,8 +10,9 @@
 #                 link or another program's, one in a folder anyone can
 #                 write to), and says so in one line
 #   cannot-enter  where it cannot make the namespaces it enters the root in,
-#                 in a chroot whose / is not a mount point, it says so, and
-#                 not that the package fails to build
+#                 in a chroot whose / is not a mount point, it skips, saying
+#                 that it cannot enter a root, not that the package fails to
+#                 build
 #   lock          while another check holds the cache, it waits, says so,
 #                 and touches nothing
 #   killed        killed as ctest's timeout kills (SIGKILL), while mmdebstrap
@@ -177,8 +178,7 @@ cannot-enter)
         exec chroot "$chroot" sh "$2" "$3"' sh "$scratch/chroot" "$check" "$scratch/stage" >"$scratch/said" 2>&1 ||
         status=$?
     said=$(cat "$scratch/said")
-    [ "$status" -ne 77 ] || skip "$said"
-    if [ "$status" -ne 1 ] || ! printf '%s\n' "$said" | grep -q '^unstable: cannot enter a Debian root here' ||
+    if [ "$status" -ne 77 ] || ! printf '%s\n' "$said" | grep -q '^unstable: skipped: cannot enter a Debian root here' ||
         printf '%s\n' "$said" | grep -qE '^unstable: *$|does not build'; then
         printf '%s\n' "$said" >&2
         die "in a chroot whose / is not a mount point, the check ended with $status and said the above"

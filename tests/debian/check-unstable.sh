@@ -13,8 +13,9 @@
 #   - the package's autopkgtest passes there;
 #   - the default preset builds there, and the whole suite passes against it.
 # tests/debian/unstable-root.sh says how the root is kept apart from the
-# machine. Skipped (status 77), saying why, where this does not run as root
-# or the mirror has no unstable suite. Logs are kept in STAGE/unstable.
+# machine. Skipped (status 77), saying why, where this does not run as root,
+# cannot make namespaces of its own (as in a chroot whose / is not a mount
+# point) or the mirror has no unstable suite. Logs are kept in STAGE/unstable.
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 script_name=unstable

@@ -3,8 +3,9 @@
 # shellcheck disable=SC2016 # the inner shells expand their own words
 # The Debian unstable root that check-unstable.sh builds in, kept between
 # runs in a cache folder; sourced by that check and by check-unstable-root.sh,
-# which checks how the root is kept, never run. The caller is root and has
-# sourced scripts/common.sh.
+# which checks how the root is kept, never run. The caller is root, has
+# sourced scripts/common.sh and has a skip function, which says why and exits
+# with status 77.
 #
 # The root belongs to no one of this machine: a user namespace maps its ids
 # 0 to 65535 onto the host's ids from unstable_ids on, which no account and
@@ -22,11 +23,11 @@ unstable_tag_line="# The Debian unstable root of greetings' tests/debian/check-u
 # unstable_private SCRIPT [ARG...]: runs the script again, unless this is
 # that run, as the first process of a pid and a mount namespace of its own,
 # so that no process it starts and no mount it makes outlives it, however
-# it ends; dies, saying so, where it cannot.
+# it ends; skips, saying why, where it cannot: it could not enter a root.
 unstable_private() {
     [ "$$" -eq 1 ] && [ "${GREETINGS_UNSTABLE_PRIVATE-}" = 1 ] && return
     unstable_why=$(unshare --mount --propagation private --pid --fork --kill-child --mount-proc true 2>&1) ||
-        die "cannot enter a Debian root here, for want of namespaces of its own: $unstable_why"
+        skip "cannot enter a Debian root here, for want of namespaces of its own: $unstable_why"
     GREETINGS_UNSTABLE_PRIVATE=1 exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
         sh "$@"
 }
