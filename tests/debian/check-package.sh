@@ -29,7 +29,8 @@
 #                             a $(...), which a shell evaluating it would run,
 #                             the same-program aspect passes in a copy of the
 #                             source; with TMPDIR in one whose name holds a
-#                             blank and a quote, scripts/package builds the
+#                             blank, a quote and a $(...) too, scripts/package
+#                             builds the
 #                             stage's files and Static-Built-Using, and its
 #                             tests pass; nothing is written elsewhere
 #   reproducible STAGE        a second build, in another folder under another umask,
@@ -269,11 +270,10 @@ same-program)
 odd-path)
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
-    # Not a $ in TMPDIR: debhelper, at compat 13, hands the install folder to
-    # make, which would expand it.
-    # shellcheck disable=SC2016 # the name is what it says
+    # shellcheck disable=SC2016 # the names are what they say
     source_name='odd path'\''s $(touch pwned)'
-    tmp_name="odd path's"
+    # shellcheck disable=SC2016 # the names are what they say
+    tmp_name='odd path'\''s $(touch pwned) too'
     source=$scratch/$source_name
     tmp=$scratch/$tmp_name
     mkdir -p "$source" "$tmp"
