@@ -30,9 +30,8 @@
 #                             the same-program aspect passes in a copy of the
 #                             source; with TMPDIR in one whose name holds a
 #                             blank, a quote and a $(...) too, scripts/package
-#                             builds the
-#                             stage's files and Static-Built-Using, and its
-#                             tests pass; nothing is written elsewhere
+#                             builds the stage's files and Static-Built-Using,
+#                             and its tests pass; nothing is written elsewhere
 #   reproducible STAGE        a second build, in another folder under another umask,
 #                             time zone, locale, and with CC=gcc CXX=g++ set, gives
 #                             byte-identical packages and source package
