@@ -32,6 +32,19 @@ unstable_private() {
         sh "$@"
 }
 
+# unstable_former_cache CACHE: true if CACHE holds just what an earlier
+# version of this check kept there: its stamp "made" and a Debian root, and
+# maybe a half-made one.
+unstable_former_cache() {
+    [ -f "$1/made" ] && [ -f "$1/root/var/lib/dpkg/status" ] || return 1
+    for unstable_entry in "$1"/* "$1"/.*; do
+        case ${unstable_entry##*/} in
+        . | .. | made | root | root.new) ;;
+        *) [ ! -e "$unstable_entry" ] || return 1 ;;
+        esac
+    done
+}
+
 # unstable_claim CACHE: dies unless CACHE is this check's own cache folder,
 # or a folder that can become one (new or empty); then it is one, open to
 # this user alone. Sets unstable_cache to its physical path.
@@ -53,6 +66,12 @@ unstable_claim() {
         [ "$(stat -c %u -- "$unstable_tag")" = "$(id -u)" ] && grep -qxF "$unstable_tag_line" "$unstable_tag"; then
         :
     elif [ -z "$(ls -A -- "$unstable_cache")" ]; then
+        printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$unstable_tag_line" >"$unstable_tag"
+    elif unstable_former_cache "$unstable_cache"; then
+        # What this check kept before it tagged its cache, in a folder of
+        # this user's: made again, the new way.
+        rm -rf --one-file-system -- "$unstable_cache/root" "$unstable_cache/root.new" "$unstable_cache/made" ||
+            die "cannot remove the root that an earlier version of this check left in $1"
         printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$unstable_tag_line" >"$unstable_tag"
     else
         die "$1 holds files, but not the tag ($unstable_tag) of this check's cache; empty or remove it, or name another folder in GREETINGS_UNSTABLE_CACHE"
