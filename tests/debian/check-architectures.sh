@@ -187,7 +187,7 @@ libraries=
 for library in libc++.a libgcc_eh.a; do
     libraries="$libraries $(in_arch_root clang++ --target="$triplet" -stdlib=libc++ -print-file-name="$library")"
 done
-# shellcheck disable=SC2086 # a word a path, which the root's paths hold no blank in
+# shellcheck disable=SC2086 # each path is a word of its own: the root's paths hold no blank
 expected=$(in_arch_root sh -c 'cd /build/source && debian/static-built-using --libraries "$@"' sh $libraries) ||
     die "cannot tell which packages hold the libraries clang++ links for $arch"
 if [ -z "$actual" ] || [ "$actual" != "$expected" ]; then
