@@ -190,6 +190,25 @@ start_making() {
     mv "$work/source.tar.xz" "$work/greetings-$source_version.tar.xz"
 }
 
+# ctest_summary LOG: true if the CTest run whose output, with --verbose, is
+# in LOG passed every test. Leaves in ctest_said its summary line, how many
+# tests skipped and why, as GoogleTest writes it on the line after the one
+# that says where.
+ctest_summary() {
+    ctest_said=$(grep -E '^[0-9]+% tests passed' "$1" | tail -n 1)
+    case $ctest_said in
+    "100% tests passed, 0 tests failed out of "*) ;;
+    *)
+        ctest_said=${ctest_said:-no summary}
+        return 1
+        ;;
+    esac
+    ctest_skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$1" || true)
+    ctest_reasons=$(grep -A1 -E '^([0-9]+: )?.*:[0-9]+: Skipped$' "$1" | grep -vE ': Skipped$|^--$' |
+        sed 's/^[0-9]*: //' | sort -u | paste -s -d';' -)
+    ctest_said="$ctest_said; $ctest_skipped skipped${ctest_reasons:+, as }$ctest_reasons"
+}
+
 # holds_the_dialogue COMMAND [ARG...]: true if the command, given the name
 # abc on standard input, writes the whole dialogue for it, byte for byte,
 # says nothing on standard error and exits 0.

@@ -6,7 +6,7 @@
 # the sources in STAGE/debs (the Debian source package, whose .orig is the
 # release's source tarball), in a root of this machine's Debian release to
 # which ARCH is added, kept in $GREETINGS_ARCHITECTURES_CACHE (by default
-# /var/cache/greetings/architectures; see architecture-root.sh). Its tests
+# /var/cache/greetings/architectures; see scripts/architecture-root.sh). Its tests
 # run on ARCH's code: natively where this machine's kernel runs it (i386 on
 # x86-64), else under qemu-user through binfmt_misc, registered here if need
 # be; every test passes or says why it skips.
@@ -28,8 +28,8 @@ top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 script_name=architectures
 # shellcheck source=scripts/common.sh
 . "$top/scripts/common.sh"
-# shellcheck source=tests/debian/architecture-root.sh
-. "$top/tests/debian/architecture-root.sh"
+# shellcheck source=scripts/architecture-root.sh
+. "$top/scripts/architecture-root.sh"
 usage() {
     echo "usage: check-architectures.sh package|default ARCH STAGE" >&2
     exit 2
@@ -48,14 +48,7 @@ build_arch=$(dpkg --print-architecture)
 triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null) || die "dpkg knows no architecture $arch"
 [ "$arch" != "$build_arch" ] || skip "$arch is this machine's own architecture, which the package's other checks build for"
 [ "$(id -u)" -eq 0 ] || skip "making and entering a Debian root needs root"
-codename=$(. /etc/os-release && printf '%s\n' "${VERSION_CODENAME-}")
-[ -n "$codename" ] || skip "this machine names no Debian release in /etc/os-release"
-# The root comes from this machine's own Debian sources.
-sources=/etc/apt/sources.list.d/debian.sources
-if [ ! -f "$sources" ]; then
-    sources=$(sed -n 's/^deb  *\(\[[^]]*\]  *\)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n 1)
-    [ -n "$sources" ] || skip "no Debian mirror in this machine's apt sources"
-fi
+arch_root_mirror || skip "$arch_root_missing"
 set -- "$stage"/debs/*.dsc
 [ -f "$1" ] || die "no source package in $stage/debs"
 dsc=$1
@@ -63,49 +56,22 @@ logs=$stage/$arch/$aspect
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# ARCH's programs run here natively, or under qemu-user once binfmt_misc
-# knows the emulator (qemu-user-static's entries are fixed binaries, so they
-# run in any root).
-gnu_cpu=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
-case $gnu_cpu in i?86) cpu=i386 ;; arm*) cpu=arm ;; *) cpu=$gnu_cpu ;; esac
-if ! arch-test "$arch" >/dev/null 2>&1; then
-    [ -f "/usr/share/binfmts/qemu-$cpu" ] || die "this machine cannot run $arch programs, and has no qemu-$cpu (Debian package qemu-user-static)"
-    if [ ! -f /proc/sys/fs/binfmt_misc/register ]; then
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || die "cannot mount binfmt_misc"
-    fi
-    update-binfmts --enable "qemu-$cpu" >/dev/null 2>&1 || update-binfmts --import "qemu-$cpu" ||
-        die "update-binfmts cannot register qemu-$cpu"
-    arch-test "$arch" >/dev/null 2>&1 || die "this machine cannot run $arch programs, even with qemu-$cpu registered"
-fi
 # Under the emulator each run of the program costs a hundred times what it
 # does natively: the random inputs are fewer there, 25 a shard instead of 400.
+arch_root_runs "$arch"
 random_inputs=400
-if grep -qx enabled "/proc/sys/fs/binfmt_misc/qemu-$cpu" 2>/dev/null; then
+if [ -n "$arch_root_emulator" ]; then
     random_inputs=25
-    echo "$script_name: $arch programs run under $(/usr/bin/qemu-"$cpu"-static --version | head -n 1), $random_inputs random inputs a shard"
+    echo "$script_name: $arch programs run under $arch_root_emulator, $random_inputs random inputs a shard"
 else
     echo "$script_name: $arch programs run natively here"
 fi
 
-# The root holds the package's build dependencies for ARCH, as apt finds
-# them for a cross build (its name changes with them), the C++ library that
-# the test suite, built with gtest's libstdc++, loads when it runs, and the
-# ARCH packages of the C library and of GCC's runtime that the build machine
-# links its static programs from.
-gcc_major=$(gcc -dumpversion | cut -d. -f1)
-includes=crossbuild-essential-$arch,libstdc++6:$arch,libstdc++-$gcc_major-dev:$arch
-depends=$({ sed -n '/^Build-Depends/,/^[^ ]/p' "$dsc" && echo "$includes"; } | sha256sum | cut -c1-12)
-arch_root_claim "${GREETINGS_ARCHITECTURES_CACHE:-/var/cache/greetings/architectures}"
-arch_root_lock "$codename-$arch"
-for old in "$arch_root_cache/$codename-$arch-"*.tar; do
-    [ "$old" = "$arch_root_cache/$codename-$arch-$depends.tar" ] || rm -f -- "$old"
-done
-GREETINGS_DSC=$dsc arch_root_make "$codename-$arch-$depends" "$logs/mmdebstrap.log" "$codename" "$sources" \
-    --variant=buildd --architectures="$build_arch,$arch" --include="$includes" \
-    --customize-hook='cp "$GREETINGS_DSC" "$1/tmp/build.dsc" &&
-        chroot "$1" apt-get --yes --host-architecture='"$arch"' build-dep /tmp/build.dsc &&
-        rm "$1/tmp/build.dsc"'
-arch_root_open "$codename-$arch-$depends"
+# The root of the build dependencies that the source package names.
+tar -xOf "$(ls "${dsc%.dsc}".debian.tar.*)" debian/control >"$logs/control" || die "no debian/control in the source package"
+trap arch_root_close EXIT
+trap 'exit 1' HUP INT TERM
+arch_root_for "$arch" "$logs/control" "$logs/mmdebstrap.log"
 mkdir "$arch_root/build"
 cp "$dsc" "${dsc%.dsc}".debian.tar.* "$(dirname "$dsc")"/*.orig.tar.* "$arch_root/build/"
 cp "$top/tests/check-link.sh" "$arch_root/build/"
@@ -114,29 +80,19 @@ echo "$script_name: $(in_arch_root dpkg-query -W -f='${Package}:${Architecture} 
 # Prints the summary of the tests in LOG, and how many skipped and why;
 # dies unless every test passed.
 tests_passed() {
-    summary=$(grep -E '^[0-9]+% tests passed' "$1" | tail -n 1)
-    case $summary in
-    "100% tests passed, 0 tests failed out of "*) ;;
-    *) die "not every test passed for $arch: ${summary:-no summary}; the log is $1" ;;
-    esac
-    # GoogleTest writes why a test skipped on the line after the one that
-    # says where.
-    skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$1" || true)
-    reasons=$(grep -A1 -E '^([0-9]+: )?.*:[0-9]+: Skipped$' "$1" | grep -vE ': Skipped$|^--$' |
-        sed 's/^[0-9]*: //' | sort -u)
-    echo "$script_name: $summary; $skipped skipped${reasons:+, as }$(printf '%s\n' "$reasons" | paste -s -d';' -)"
+    ctest_summary "$1" || die "not every test passed for $arch: $ctest_said; the log is $1"
+    echo "$script_name: $ctest_said"
 }
 # ARCH's binary tools, for check-link.sh.
 tools="READELF=$triplet-readelf NM=$triplet-nm OBJDUMP=$triplet-objdump"
 
 if [ "$aspect" = default ]; then
+    set -- "$(dirname "$dsc")"/*.orig.tar.*
+    arch_root_build "$arch" "$1" "$logs/build.log" || die "the default preset does not build for $arch"
     # shellcheck disable=SC2086 # the tools, a word each
     quietly "$logs/default.log" in_arch_root env GREETINGS_RANDOM_INPUTS="$random_inputs" $tools sh -c '
-        cd /build && tar -xf ./*.orig.tar.* && cd greetings-* &&
-        cmake --preset default -B build -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$1" \
-            -DCMAKE_CXX_COMPILER_TARGET="$2" -DGREETINGS_TESTS=ON -DGREETINGS_LINK_MAP=/build/greetings.map &&
-        cmake --build build --parallel "$(nproc)" && ctest --test-dir build --verbose --parallel "$(nproc)"' \
-        sh "$gnu_cpu" "$triplet" || die "the default preset does not build and pass its tests for $arch"
+        cd /build/greetings-*/ && ctest --test-dir build --verbose --parallel "$(nproc)"' ||
+        die "the default preset does not pass its tests for $arch"
     tests_passed "$logs/default.log"
     # Linked from the packages that hold ARCH's libraries in the multiarch
     # folders, as the build machine's static programs are from its own.
