@@ -133,8 +133,9 @@ unprivileged)
     mkdir -p "$outdir"
     chmod 555 "$area/read-only parent"
     # It checks that the release is made, whatever the archive offers today:
-    # tests/tarballs checks the refusal of outdated libraries.
-    (cd "$tree" && GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 quietly "$log" scripts/release "$outdir") ||
+    # tests/tarballs checks the refusal of outdated libraries. The aarch64
+    # tarball needs root.
+    (cd "$tree" && GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 quietly "$log" scripts/release --arch x86_64 "$outdir") ||
         die "scripts/release failed as $(id -un)"
     chmod 755 "$area/read-only parent"
     (cd "$outdir" && sha256sum -c SHA256SUMS) || die "the release's checksums do not hold"
@@ -187,15 +188,27 @@ bad-input)
     check "ensure-packages, no command" 2 scripts/ensure-packages
     check "ensure-packages, two commands" 2 scripts/ensure-packages run test
     check "ensure-packages, no such command" 2 scripts/ensure-packages nope
-    for script in package release; do
-        check "$script, no OUTDIR" 2 "scripts/$script"
-        check "$script, two OUTDIRs" 2 "scripts/$script" "$files/out" "$files/out2"
-        check "$script, OUTDIR a file" 1 "scripts/$script" "$files/a file"
-        check "$script, OUTDIR under a file" 1 "scripts/$script" "$files/a file/out"
-        maybe_unwritable "$script, OUTDIR in a read-only folder" 1 "scripts/$script" "$files/read only/out"
+    # The release of the x86-64 tarball alone, which this user can make.
+    for script in package "release --arch x86_64"; do
+        # shellcheck disable=SC2086 # the script and its options, a word each
+        set -- scripts/$script
+        check "$script, no OUTDIR" 2 "$@"
+        check "$script, two OUTDIRs" 2 "$@" "$files/out" "$files/out2"
+        check "$script, OUTDIR a file" 1 "$@" "$files/a file"
+        check "$script, OUTDIR under a file" 1 "$@" "$files/a file/out"
+        maybe_unwritable "$script, OUTDIR in a read-only folder" 1 "$@" "$files/read only/out"
     done
-    check "release, no source tree" 1 "$area/no checkout/scripts/release" "$files/out"
-    check "release, a folder where SHA256SUMS goes" 1 scripts/release "$files/not empty"
+    check "release, no source tree" 1 "$area/no checkout/scripts/release" --arch x86_64 "$files/out"
+    check "release, a folder where SHA256SUMS goes" 1 scripts/release --arch x86_64 "$files/not empty"
+    check "release, no such architecture" 2 scripts/release --arch i386 "$files/out"
+    check "release, --arch and nothing after it" 2 scripts/release --arch
+    check "release, no such option" 2 scripts/release --fast "$files/out"
+    # Stopped at once: not by an outdated library, nor once the x86-64
+    # tarball is made.
+    if [ "$(id -u)" -ne 0 ]; then
+        check "release, the whole release without root" 1 env GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 scripts/release "$files/out"
+        check "release, the aarch64 tarball without root" 1 scripts/release --arch aarch64 "$files/out"
+    fi
     check "bench/run, two RESULTS" 2 bench/run --quick "$files/r1" "$files/r2"
     check "bench/run, no such option" 2 bench/run --fast
     check "bench/run, RESULTS a file" 1 bench/run --quick "$files/a file"
