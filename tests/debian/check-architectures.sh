@@ -20,7 +20,10 @@
 #   default  the default preset from the release's source tarball, a static
 #            PIE of ARCH's code linked from Debian's own ARCH libraries (the
 #            C library from glibc's libc6-dev, as on the build machine), and
-#            the whole suite against it
+#            the whole suite against it; the program, which the binary
+#            release's must be, and where each library that the compiler
+#            links comes from are kept in STAGE/ARCH/default as greetings and
+#            linked-from
 # Skipped (status 77), saying why, where this does not run as root or finds
 # no Debian mirror. Logs are kept in STAGE/ARCH.
 set -eu
@@ -94,6 +97,17 @@ if [ "$aspect" = default ]; then
         cd /build/greetings-*/ && ctest --test-dir build --verbose --parallel "$(nproc)"' ||
         die "the default preset does not pass its tests for $arch"
     tests_passed "$logs/default.log"
+    set -- "$arch_root"/build/greetings-*/build/greetings
+    cp "$1" "$logs/greetings"
+    # Where each library that the compiler links comes from, in the words of
+    # the binary release's NOTICES, for the libraries its check looks for.
+    # shellcheck disable=SC2016 # the inner shell expands its own words
+    in_arch_root sh -c 'for library in libc.a rcrt1.o libc++.a libgcc.a libgcc_eh.a crtbeginS.o; do
+        file=$(realpath -- "$(clang++ --target="$1" -stdlib=libc++ -print-file-name="$library")") &&
+            owner=$(dpkg-query -S "$file" | sed -n "s/^\([^ ,]*\): .*/\1/p" | head -n 1) && [ -n "$owner" ] &&
+            printf "%s\t%s\n" "$library" "$(dpkg-query -W -f="\${binary:Package} \${Version}, built from the source package \${source:Package} \${source:Version}" "$owner")" ||
+            exit 1
+    done' sh "$triplet" >"$logs/linked-from" || die "cannot tell which packages hold the libraries clang++ links for $arch"
     # Linked from the packages that hold ARCH's libraries in the multiarch
     # folders, as the build machine's static programs are from its own.
     libraries=$(grep -o '/[^ ()]*\.a(' "$arch_root/build/greetings.map" | sed 's/($//' | sort -u)
