@@ -67,29 +67,6 @@ arch_root_runs() {
     fi
 }
 
-# arch_root_claim CACHE: dies unless CACHE is this check's own cache folder,
-# or one that can become one (new or empty); then it is one, open to root
-# alone. Sets arch_root_cache to its physical path.
-arch_root_claim() {
-    [ ! -L "$1" ] || die "$1 is a symbolic link; name the folder itself in GREETINGS_ARCHITECTURES_CACHE"
-    if [ ! -e "$1" ]; then
-        mkdir -p -- "$(dirname -- "$1")"
-        mkdir -m 0700 -- "$1"
-    fi
-    [ -d "$1" ] || die "$1 is not a folder"
-    [ "$(stat -c %u -- "$1")" = 0 ] || die "$1 does not belong to root"
-    arch_root_cache=$(CDPATH='' cd -P -- "$1" && pwd -P)
-    arch_root_tag=$arch_root_cache/CACHEDIR.TAG
-    if [ -f "$arch_root_tag" ] && [ ! -L "$arch_root_tag" ] && grep -qxF "$arch_root_tag_line" "$arch_root_tag"; then
-        :
-    elif [ -z "$(ls -A -- "$arch_root_cache")" ]; then
-        printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$arch_root_tag_line" >"$arch_root_tag"
-    else
-        die "$1 holds files, but not the tag ($arch_root_tag) of this check's cache; empty or remove it, or name another folder in GREETINGS_ARCHITECTURES_CACHE"
-    fi
-    chmod 0700 -- "$arch_root_cache"
-}
-
 # arch_root_lock NAME: holds the lock of the root NAME on descriptor 9 until
 # arch_root_close or the caller's exit, waiting a while for another run that
 # holds it.
@@ -166,7 +143,10 @@ arch_root_for() {
     # The field and the lines that go on with it.
     arch_root_depends=$({ awk '/^Build-Depends:/ { on = 1; print; next } on && /^[ \t]/ { print; next } { on = 0 }' "$2" &&
         echo "$arch_root_includes glibc $arch_root_libc"; } | sha256sum | cut -c1-12)
-    arch_root_claim "${GREETINGS_ARCHITECTURES_CACHE:-/var/cache/greetings/architectures}"
+    claim_cache "${GREETINGS_ARCHITECTURES_CACHE:-/var/cache/greetings/architectures}" "$arch_root_tag_line" \
+        GREETINGS_ARCHITECTURES_CACHE
+    # shellcheck disable=SC2154 # set by claim_cache, in scripts/common.sh
+    arch_root_cache=$claimed_cache
     arch_root_lock "$arch_root_codename-$1"
     arch_root_name=$arch_root_codename-$1-$arch_root_depends
     for arch_root_old in "$arch_root_cache/$arch_root_codename-$1-"*.tar; do

@@ -11,6 +11,37 @@ die() {
     exit 1
 }
 
+# claim_cache FOLDER TAG_LINE SETTING [FORMER]: dies unless FOLDER is the
+# cache folder whose CACHEDIR.TAG holds TAG_LINE, or one that can become one:
+# new, empty, or one that the command FORMER, given its path, says an
+# earlier layout of the same cache left and clears. Then it is one, open to
+# this user alone. SETTING names the variable that chooses another folder,
+# for the messages. Sets claimed_cache to its physical path.
+claim_cache() {
+    [ ! -L "$1" ] || die "$1 is a symbolic link; name the folder itself in $3"
+    if [ ! -e "$1" ]; then
+        mkdir -p -- "$(dirname -- "$1")"
+        mkdir -m 0700 -- "$1"
+    fi
+    [ -d "$1" ] || die "$1 is not a folder"
+    [ "$(stat -c %u -- "$1")" = "$(id -u)" ] || die "$1 belongs to another user"
+    claimed_cache=$(CDPATH='' cd -P -- "$1" && pwd -P)
+    # Anyone could swap a folder whose parent anyone can write to, unless
+    # the parent is sticky.
+    [ -z "$(find "$(dirname -- "$claimed_cache")" -maxdepth 0 -perm -0002 ! -perm -1000)" ] ||
+        die "$1 is in a folder that any user can write to"
+    claimed_tag=$claimed_cache/CACHEDIR.TAG
+    if [ -f "$claimed_tag" ] && [ ! -L "$claimed_tag" ] &&
+        [ "$(stat -c %u -- "$claimed_tag")" = "$(id -u)" ] && grep -qxF "$2" "$claimed_tag"; then
+        :
+    elif [ -z "$(ls -A -- "$claimed_cache")" ] || { [ -n "${4-}" ] && "$4" "$claimed_cache"; }; then
+        printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$2" >"$claimed_tag"
+    else
+        die "$1 holds files, but not the tag ($claimed_tag) of this check's cache; empty or remove it, or name another folder in $3"
+    fi
+    chmod 0700 -- "$claimed_cache"
+}
+
 # quietly LOG COMMAND [ARG...]: runs the command with its output in LOG, and
 # shows LOG on standard error only if it fails; returns the command's status.
 quietly() {

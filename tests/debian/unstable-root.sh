@@ -32,9 +32,10 @@ unstable_private() {
         sh "$@"
 }
 
-# unstable_former_cache CACHE: true if CACHE holds just what an earlier
-# version of this check kept there: its stamp "made" and a Debian root, and
-# maybe a half-made one.
+# unstable_former_cache CACHE: where CACHE holds just what an earlier
+# version of this check kept there (its stamp "made" and a Debian root, and
+# maybe a half-made one), removes it, so that the root is made again the new
+# way, and is true.
 unstable_former_cache() {
     [ -f "$1/made" ] && [ -f "$1/root/var/lib/dpkg/status" ] || return 1
     for unstable_entry in "$1"/* "$1"/.*; do
@@ -43,40 +44,16 @@ unstable_former_cache() {
         *) [ ! -e "$unstable_entry" ] || return 1 ;;
         esac
     done
+    rm -rf --one-file-system -- "$1/root" "$1/root.new" "$1/made" ||
+        die "cannot remove the root that an earlier version of this check left in $1"
 }
 
 # unstable_claim CACHE: dies unless CACHE is this check's own cache folder,
-# or a folder that can become one (new or empty); then it is one, open to
-# this user alone. Sets unstable_cache to its physical path.
+# or a folder that can become one; sets unstable_cache to its physical path.
 unstable_claim() {
-    [ ! -L "$1" ] || die "$1 is a symbolic link; name the folder itself in GREETINGS_UNSTABLE_CACHE"
-    if [ ! -e "$1" ]; then
-        mkdir -p -- "$(dirname -- "$1")"
-        mkdir -m 0700 -- "$1"
-    fi
-    [ -d "$1" ] || die "$1 is not a folder"
-    [ "$(stat -c %u -- "$1")" = "$(id -u)" ] || die "$1 belongs to another user"
-    unstable_cache=$(CDPATH='' cd -P -- "$1" && pwd -P)
-    # Anyone could swap a folder whose parent anyone can write to, unless
-    # the parent is sticky.
-    [ -z "$(find "$(dirname -- "$unstable_cache")" -maxdepth 0 -perm -0002 ! -perm -1000)" ] ||
-        die "$1 is in a folder that any user can write to"
-    unstable_tag=$unstable_cache/CACHEDIR.TAG
-    if [ -f "$unstable_tag" ] && [ ! -L "$unstable_tag" ] &&
-        [ "$(stat -c %u -- "$unstable_tag")" = "$(id -u)" ] && grep -qxF "$unstable_tag_line" "$unstable_tag"; then
-        :
-    elif [ -z "$(ls -A -- "$unstable_cache")" ]; then
-        printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$unstable_tag_line" >"$unstable_tag"
-    elif unstable_former_cache "$unstable_cache"; then
-        # What this check kept before it tagged its cache, in a folder of
-        # this user's: made again, the new way.
-        rm -rf --one-file-system -- "$unstable_cache/root" "$unstable_cache/root.new" "$unstable_cache/made" ||
-            die "cannot remove the root that an earlier version of this check left in $1"
-        printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$unstable_tag_line" >"$unstable_tag"
-    else
-        die "$1 holds files, but not the tag ($unstable_tag) of this check's cache; empty or remove it, or name another folder in GREETINGS_UNSTABLE_CACHE"
-    fi
-    chmod 0700 -- "$unstable_cache"
+    claim_cache "$1" "$unstable_tag_line" GREETINGS_UNSTABLE_CACHE unstable_former_cache
+    # shellcheck disable=SC2154 # set by claim_cache, in scripts/common.sh
+    unstable_cache=$claimed_cache
 }
 
 # unstable_lock: holds the cache's lock until the caller exits, waiting a
