@@ -55,7 +55,7 @@ static long count_of(char **argv, int at)
 static struct program program_of(const char *name, const char *command)
 {
     struct program program = {name, strdup(command),
-                              calloc(strlen(command) / 2 + 2, sizeof(char *))};
+                              (char **)calloc(strlen(command) / 2 + 2, sizeof(char *))};
     if (program.command == NULL || program.argv == NULL)
         fail(name, strerror(ENOMEM));
     size_t count = 0;
@@ -153,7 +153,7 @@ int main(int argc, char **argv)
     if (fflush(stdout) != 0 || ferror(stdout))
         fail("standard output", strerror(errno));
     for (size_t i = 0; i < count; ++i) {
-        free(programs[i].argv);
+        free((void *)programs[i].argv);
         free(programs[i].command);
     }
     free(programs);

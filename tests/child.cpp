@@ -323,8 +323,7 @@ Child::Child(const Launch &launch, std::string_view preloaded)
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
-        struct sigaction action {
-        };
+        struct sigaction action = {};
         action.sa_handler = launch.sigpipe_ignored ? SIG_IGN : SIG_DFL;
         ::sigaction(SIGPIPE, &action, nullptr);
         if (launch.address_space_limit != RLIM_INFINITY) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Runs the program under test as a real process over real file descriptors.
-#pragma once
+#ifndef GREETINGS_TESTS_CHILD_HPP
+#define GREETINGS_TESTS_CHILD_HPP
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@ std::string program_path();
 
 // Where one of the child's standard streams goes.
 struct Stream {
-    enum class Kind {
+    enum class Kind : std::uint8_t {
         pipe,
         closed,
         descriptor,
@@ -145,3 +147,5 @@ testing::AssertionResult same_bytes(const char *expected_expr, const char *actua
                                     std::string_view expected, std::string_view actual);
 
 } // namespace greetings_test
+
+#endif // GREETINGS_TESTS_CHILD_HPP

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 
 #include <sys/mman.h>
@@ -27,7 +28,7 @@ std::string every_byte_but_line_feed()
 const Stream piped = Stream::pipe();
 const Stream closed = Stream::closed();
 
-enum class Sigpipe { default_action, ignored };
+enum class Sigpipe : std::uint8_t { default_action, ignored };
 
 struct DialogueCase {
     std::string label;

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What the program is expected to write, and how its run must end.
-#pragma once
+#ifndef GREETINGS_TESTS_TRANSCRIPT_HPP
+#define GREETINGS_TESTS_TRANSCRIPT_HPP
 
 #include "child.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -34,7 +36,7 @@ inline std::string patterned_name(std::size_t size)
 
 // Where a failure is told: on standard error, or, where that fails too, by
 // the exit status alone.
-enum class Told { on_stderr, exit_status_only };
+enum class Told : std::uint8_t { on_stderr, exit_status_only };
 
 // What failed in a run, if anything.
 struct Failure {
@@ -76,3 +78,5 @@ inline testing::AssertionResult ran_as(const Outcome &outcome, std::string_view 
 }
 
 } // namespace greetings_test
+
+#endif // GREETINGS_TESTS_TRANSCRIPT_HPP
