@@ -11,35 +11,88 @@ die() {
     exit 1
 }
 
-# claim_cache FOLDER TAG_LINE SETTING [FORMER]: dies unless FOLDER is the
-# cache folder whose CACHEDIR.TAG holds TAG_LINE, or one that can become one:
-# new, empty, or one that the command FORMER, given its path, says an
-# earlier layout of the same cache left and clears. Then it is one, open to
-# this user alone. SETTING names the variable that chooses another folder,
-# for the messages. Sets claimed_cache to its physical path.
-claim_cache() {
-    [ ! -L "$1" ] || die "$1 is a symbolic link; name the folder itself in $3"
-    if [ ! -e "$1" ]; then
-        mkdir -p -- "$(dirname -- "$1")"
-        mkdir -m 0700 -- "$1"
-    fi
-    [ -d "$1" ] || die "$1 is not a folder"
-    [ "$(stat -c %u -- "$1")" = "$(id -u)" ] || die "$1 belongs to another user"
-    claimed_cache=$(CDPATH='' cd -P -- "$1" && pwd -P)
-    # Anyone could swap a folder whose parent anyone can write to, unless
-    # the parent is sticky.
-    [ -z "$(find "$(dirname -- "$claimed_cache")" -maxdepth 0 -perm -0002 ! -perm -1000)" ] ||
-        die "$1 is in a folder that any user can write to"
-    claimed_tag=$claimed_cache/CACHEDIR.TAG
-    if [ -f "$claimed_tag" ] && [ ! -L "$claimed_tag" ] &&
-        [ "$(stat -c %u -- "$claimed_tag")" = "$(id -u)" ] && grep -qxF "$2" "$claimed_tag"; then
-        :
-    elif [ -z "$(ls -A -- "$claimed_cache")" ] || { [ -n "${4-}" ] && "$4" "$claimed_cache"; }; then
-        printf 'Signature: 8a477f597d28d172789f06886806bc55\n%s\n' "$2" >"$claimed_tag"
+# Root takes its settings from root's own home, whatever HOME the caller
+# passed on (sudo -E, or a CI runner's): the caches, and the configuration
+# that git, sbuild and the other tools read from a home, are root's.
+if [ "$(id -u)" -eq 0 ]; then
+    HOME=$(getent passwd 0 | cut -d: -f6)
+    export HOME
+    unset XDG_CACHE_HOME XDG_CONFIG_HOME
+fi
+
+# unsafe_in PATH: prints the first entry of PATH, an absolute path, from /
+# down, that a user other than this one and root could change, and why; or
+# nothing, where none is found before PATH ends or an entry is missing. Each
+# entry must belong to this user or root, and each folder be writable by no
+# group but root's and by no other user, unless it is sticky (as /tmp is),
+# where no one may rename or remove another's entry. A symbolic link is its
+# owner's word for where the rest of PATH is: where it points is checked too.
+unsafe_in() {
+    unsafe_entry=/
+    unsafe_rest=${1#/}
+    while :; do
+        # shellcheck disable=SC2046 # stat's fields, a word each
+        set -- $(stat -c '%u %g %a %F' -- "$unsafe_entry" 2>/dev/null)
+        [ $# -ge 4 ] || return 0
+        if [ "$1" != 0 ] && [ "$1" != "$(id -u)" ]; then
+            echo "$unsafe_entry belongs to $(stat -c %U -- "$unsafe_entry")"
+            return 0
+        fi
+        case $4 in
+        directory)
+            if [ $((0$3 & 01000)) -eq 0 ] &&
+                { [ $((0$3 & 02)) -ne 0 ] || { [ $((0$3 & 020)) -ne 0 ] && [ "$2" != 0 ]; }; }; then
+                echo "$unsafe_entry is a folder that other users may write into"
+                return 0
+            fi
+            ;;
+        "symbolic link")
+            unsafe_in "$(readlink -m -- "$unsafe_entry${unsafe_rest:+/$unsafe_rest}")"
+            return 0
+            ;;
+        esac
+        while [ -n "$unsafe_rest" ] && [ "${unsafe_rest%%/*}" = "" ]; do
+            unsafe_rest=${unsafe_rest#/}
+        done
+        [ -n "$unsafe_rest" ] || return 0
+        unsafe_entry=${unsafe_entry%/}/${unsafe_rest%%/*}
+        case $unsafe_rest in
+        */*) unsafe_rest=${unsafe_rest#*/} ;;
+        *) unsafe_rest= ;;
+        esac
+    done
+}
+
+# trusted_tree TOP COMMAND: dies unless TOP, every folder above it and every
+# file in it are safe from other users, as unsafe_in says: for root, which
+# runs the tree's code.
+trusted_tree() {
+    trusted_why=$(unsafe_in "$(CDPATH='' cd -P -- "$1" && pwd -P)")
+    [ -n "$trusted_why" ] || trusted_why=$(find "$1" ! -type l \( ! -user 0 -o -perm -0002 -o \
+        \( -perm -0020 ! -group 0 \) \) -printf '%p can be changed by another user\n' -quit)
+    [ -z "$trusted_why" ] ||
+        die "root runs this tree's code, but $trusted_why: run $2 as its owner, or as root in a tree of root's own"
+}
+
+# cache_folder NAME: the folder NAME where this project's commands keep what
+# they fetch or make for the next run, made if need be; its path in
+# cache_path. It is under $GREETINGS_CACHE if that is set, else, for root,
+# /var/cache/greetings, else ${XDG_CACHE_HOME:-$HOME/.cache}/greetings; dies
+# unless unsafe_in finds it safe from other users.
+cache_folder() {
+    if [ -n "${GREETINGS_CACHE-}" ]; then
+        cache_path=$GREETINGS_CACHE/$1
+    elif [ "$(id -u)" -eq 0 ]; then
+        cache_path=/var/cache/greetings/$1
     else
-        die "$1 holds files, but not the tag ($claimed_tag) of this check's cache; empty or remove it, or name another folder in $3"
+        cache_path=${XDG_CACHE_HOME:-$HOME/.cache}/greetings/$1
     fi
-    chmod 0700 -- "$claimed_cache"
+    case $cache_path in /*) ;; *) cache_path=$(pwd)/$cache_path ;; esac
+    cache_why=$(unsafe_in "$cache_path")
+    [ -z "$cache_why" ] || die "will not keep its cache in $cache_path: $cache_why; name a folder of this user's own in GREETINGS_CACHE"
+    (umask 077 && mkdir -p -- "$cache_path") || die "cannot make the cache folder $cache_path"
+    cache_why=$(unsafe_in "$cache_path")
+    [ -z "$cache_why" ] || die "will not keep its cache in $cache_path: $cache_why"
 }
 
 # quietly LOG COMMAND [ARG...]: runs the command with its output in LOG, and
@@ -140,13 +193,13 @@ project_version() {
     sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' | head -n 1
 }
 
-# git_in TOP ARG...: git in the work tree TOP. Git is told that the tree is
-# safe for this command, whoever owns it: whoever runs this project's
-# scripts in it runs the tree's own code already.
+# git_in TOP ARG...: git in the work tree TOP. Git's own guard stands: it
+# reads no .git that another user owns (such a tree is taken as one that is
+# not a checkout), so that no one else's configuration runs a command here.
 git_in() {
     git_top=$1
     shift
-    git -c safe.directory="$git_top" -c safe.directory="$git_top/.git" -C "$git_top" "$@"
+    git -C "$git_top" "$@"
 }
 
 # is_checkout TOP: true if TOP is the top of a git work tree with a commit.
@@ -200,7 +253,8 @@ source_tarball() {
 }
 
 # start_making USAGE "$@": how scripts/package and scripts/release start, in
-# the tree $top: one argument, OUTDIR, checked; the packages the script needs; the scratch
+# the tree $top: one argument, OUTDIR, checked; for root, a tree no one else
+# can change; the packages the script needs; the scratch
 # folder $work, removed on exit; and the source tarball
 # $work/greetings-VERSION.tar.xz, with source_version and source_time set.
 start_making() {
@@ -213,7 +267,10 @@ start_making() {
     # shellcheck disable=SC2154 # the script sets top, as every script here does
     making_top=$top
     [ -f "$making_top/CMakeLists.txt" ] || die "$making_top is not the greetings source tree: it has no CMakeLists.txt"
-    "$making_top/scripts/ensure-packages" "$script_name"
+    if [ "$(id -u)" -eq 0 ]; then
+        trusted_tree "$making_top" "scripts/$script_name"
+    fi
+    "$making_top/scripts/prepare-machine" "$script_name"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     trap 'exit 1' HUP INT TERM
@@ -249,4 +306,113 @@ holds_the_dialogue() {
 hello world
 greetings from abc
 exit status 0" ]
+}
+
+# debian_mirror: sets debian_archive and debian_security to the addresses of
+# Debian's archive and of its security archive as this machine's apt sources
+# name them (the second empty where they name none); false where they name
+# no Debian archive.
+debian_mirror() {
+    # shellcheck disable=SC2016 # apt's own placeholders
+    debian_targets=$(apt-get indextargets --format '$(REPO_URI) $(ORIGIN) $(LABEL)' 2>/dev/null | sort -u)
+    debian_archive=$(printf '%s\n' "$debian_targets" | awk '$2 == "Debian" && $3 == "Debian" { print $1; exit }')
+    debian_security=$(printf '%s\n' "$debian_targets" |
+        awk '$2 == "Debian" && $3 == "Debian-Security" { print $1; exit }')
+    [ -n "$debian_archive" ]
+}
+
+# suite_sources SUITE: the apt sources of SUITE on this machine's mirror, a
+# line each: the suite, and for a release its updates and security suites.
+suite_sources() {
+    echo "deb $debian_archive $1 main"
+    case $1 in
+    unstable | sid | experimental) ;;
+    *)
+        echo "deb $debian_archive $1-updates main"
+        [ -z "$debian_security" ] || echo "deb $debian_security $1-security main"
+        ;;
+    esac
+}
+
+# roots_possible: true if sbuild, autopkgtest and mmdebstrap can make and
+# enter Debian roots here; else false, with why in roots_missing. They map
+# the roots' users onto this user's subordinate ids, which must be a range
+# that holds no account's or group's id, in a user namespace of their own.
+# shellcheck disable=SC2034 # the callers read roots_missing
+roots_possible() {
+    roots_user=$(id -un)
+    roots_range=$(awk -F: -v user="$roots_user" -v uid="$(id -u)" '($1 == user || $1 == uid) && $3 >= 65536 {
+        print $2, $3; exit }' /etc/subuid 2>/dev/null)
+    if [ -z "$roots_range" ]; then
+        roots_missing="$roots_user has no range of 65536 subordinate ids in /etc/subuid: as root, run scripts/prepare-machine test-package, which gives it one"
+        return 1
+    fi
+    # shellcheck disable=SC2086 # the range's first id and count, a word each
+    roots_holder=$({ getent passwd; getent group; } | awk -F: -v first=${roots_range% *} -v count=${roots_range#* } '
+        $3 >= first && $3 < first + count { print $1; exit }')
+    if [ -n "$roots_holder" ]; then
+        roots_missing="the subordinate ids of $roots_user ($roots_range) hold those of $roots_holder, who could then reach into the roots"
+        return 1
+    fi
+    if ! roots_said=$(unshare --map-auto --map-root-user --mount --pid --fork true 2>&1); then
+        roots_missing="no user namespace can be made here: $roots_said"
+        return 1
+    fi
+}
+
+# runs_here ARCH: true if this machine runs ARCH's programs, natively or
+# under qemu-user, which it then names in runs_under; else false, with why
+# in roots_missing.
+# shellcheck disable=SC2034 # the callers read roots_missing and runs_under
+runs_here() {
+    runs_under=
+    arch-test -n "$1" >/dev/null 2>&1 && return 0
+    if ! arch-test "$1" >/dev/null 2>&1; then
+        roots_missing="this machine cannot run $1 programs: no emulator is registered for them with binfmt_misc: as root, run scripts/prepare-machine test-all, which registers qemu-user where it can"
+        return 1
+    fi
+    runs_under=qemu-user
+}
+
+# skip_reasons JUNIT: a line for each reason why tests of the CTest run
+# whose JUnit report is JUNIT were skipped, "NAME: REASON", or "N tests,
+# NAME among them: REASON" where several skipped for one. The reason is
+# what a check prints after "skipped: ", or what GoogleTest prints on the
+# line after "Skipped". A test not run as one it needs failed is no skip:
+# the run has failed.
+skip_reasons() {
+    awk '
+    function text(s) {
+        gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+        gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+        return s
+    }
+    /<testcase / {
+        name = $0
+        sub(/.*<testcase name="/, "", name); sub(/".*/, "", name); sub(/ +# .*/, "", name)
+        name = text(name); skipped = 0; reason = ""; out = 0; next_one = 0
+    }
+    /<skipped message="SKIP_/ { skipped = 1 }
+    /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
+    out {
+        line = $0
+        closed = sub(/<\/system-out>.*/, "", line)
+        line = text(line)
+        if (next_one && line !~ /^\[  SKIPPED \]/ && line != "") reason = line
+        next_one = line ~ /: Skipped$/
+        if (match(line, /skipped: /)) reason = substr(line, RSTART + RLENGTH)
+        if (closed) out = 0
+    }
+    /<\/testcase>/ && skipped {
+        if (reason == "") reason = "no reason given"
+        if (!(reason in count)) order[++reasons] = reason
+        if (!count[reason]++) first[reason] = name
+    }
+    END {
+        for (i = 1; i <= reasons; i++) {
+            r = order[i]
+            if (count[r] == 1) print first[r] ": " r
+            else print count[r] " tests, " first[r] " among them: " r
+        }
+    }' "$1"
 }
