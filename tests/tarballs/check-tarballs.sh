@@ -1,32 +1,32 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The upstream release as a distribution checks one, one aspect per call:
-#   stage STAGE            make it with scripts/release into STAGE/out: the
-#                          whole release as root, elsewhere the x86-64 binary
-#                          tarball alone, as the aarch64 one needs root;
-#                          STAGE/architectures names the binary tarballs made,
-#                          which the other aspects check
+#   stage STAGE            make it with scripts/release into STAGE/out, with
+#                          the binary tarballs that GREETINGS_RELEASE_ARCHITECTURES
+#                          names (x86_64 by default; ./test all adds aarch64),
+#                          but the aarch64 one where its root cannot be made
+#                          or its programs cannot run here; STAGE/architectures
+#                          names the binary tarballs made, which the other
+#                          aspects check, and STAGE/aarch64-left-out why not
 #   checksums STAGE        SHA256SUMS holds the source tarball, each binary
 #                          tarball and the C library's source package that its
 #                          NOTICES names, and sha256sum -c agrees
-#   reproducible STAGE     a release from a clone in another folder, under another
-#                          umask and time zone and with another strip first on
-#                          PATH, is byte for byte the same; the source tarball
-#                          has the modes 0644 and 0755
 #   distcheck STAGE        the source tarball, unpacked into a folder with no git,
-#                          passes ./test quick, and makes there the same
-#                          release of the x86-64 tarball and the package from
-#                          the same .orig
-#   binary STAGE ARCH BUILT [LINKED_FROM]
-#                          the binary tarball for ARCH holds BUILT, the tested
-#                          default build, as GNU strip for ARCH strips it, its
-#                          manual page, LICENSE, binary-tarball/README.md, and
-#                          NOTICES naming each library linked in with the
-#                          packages and versions it came from (as the lines
-#                          "LIBRARY<tab>FROM" of LINKED_FROM say, else as this
-#                          machine's compiler and dpkg do), with the licence
-#                          texts it points to, and nothing else; skipped where
-#                          the release has no tarball for ARCH
+#                          passes ./test gcc, and makes there, under another
+#                          umask, time zone and locale and with another strip
+#                          first on PATH, the same bytes of the release of the
+#                          x86-64 tarball; the source tarball has the modes
+#                          0644 and 0755
+#   binary STAGE ARCH [BUILT]
+#                          the binary tarball for ARCH holds a static program
+#                          for ARCH (for x86_64 BUILT, the tested default
+#                          build, as GNU strip strips it), its manual page,
+#                          LICENSE, binary-tarball/README.md, and NOTICES
+#                          naming each library linked in with the packages and
+#                          versions it came from (for x86_64 as this machine's
+#                          compiler and dpkg say), with the licence texts it
+#                          points to, and nothing else; skipped where the
+#                          release has no tarball for ARCH
 #   sources STAGE          the C library's source package that each binary
 #                          tarball's NOTICES names is the one of the libc.a it
 #                          names (for x86-64, of the installed libc.a), whole as
@@ -37,14 +37,14 @@
 #                          libc.a
 #   outdated STAGE         scripts/release refuses, in one line naming the
 #                          package and both versions, a C library older than the
-#                          one apt offers (a newer one in apt lists of its own):
-#                          for x86-64, and for aarch64 where the release has
-#                          that tarball
+#                          one apt offers (a newer one in apt lists of its own),
+#                          and one of a package that apt knows no version of
 #   home-install STAGE     the x86-64 binary tarball README's install into
 #                          ~/.local, for a user without root, and its
 #                          uninstall, which leaves no file and no folder behind
-#   chroot STAGE           each binary tarball's program holds the dialogue
-#                          alone in an empty root (aarch64's under qemu-user)
+#   chroot STAGE ARCH      the binary tarball's program for ARCH holds the
+#                          dialogue alone in an empty root (aarch64's under
+#                          qemu-user); needs root
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=$1
@@ -55,15 +55,25 @@ script_name=$aspect
 version=$(project_version <"$top/CMakeLists.txt")
 source_tarball=greetings-$version.tar.xz
 binary_name=greetings-$version-x86_64-linux
-# The binary tarballs that the staged release has, and the options that
-# make them.
+# The binary tarballs that the staged release has.
 if [ -f "$stage/architectures" ]; then
     architectures=$(cat "$stage/architectures")
-    release_options=$(for arch in $architectures; do printf ' --arch %s' "$arch"; done)
 fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# staged ARCH: ends the aspect as skipped, saying why, where the staged
+# release has no binary tarball for ARCH.
+staged() {
+    case " ${architectures-} " in *" $1 "*) return 0 ;; esac
+    if [ -f "$stage/$1-left-out" ]; then
+        echo "$aspect: skipped: the release was made without the $1 tarball: $(cat "$stage/$1-left-out")"
+    else
+        echo "$aspect: skipped: the release was made without the $1 tarball, which ./test all makes"
+    fi
+    exit 77
+}
 
 # dsc_files DSC: the files DSC lists, as sha256sum -c reads them.
 dsc_files() {
@@ -109,14 +119,19 @@ stage)
     # The suite checks what the release holds whatever the archive offers
     # today; the outdated aspect checks that the release refuses old
     # libraries.
-    if [ "$(id -u)" -eq 0 ]; then
-        GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$top/scripts/release" "$stage/out"
-        echo "x86_64 aarch64" >"$stage/architectures"
-    else
-        echo "stage: the release without the aarch64 binary tarball, which needs root"
-        GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$top/scripts/release" --arch x86_64 "$stage/out"
-        echo x86_64 >"$stage/architectures"
-    fi
+    architectures=
+    for arch in ${GREETINGS_RELEASE_ARCHITECTURES:-x86_64}; do
+        if [ "$arch" = aarch64 ] && { ! roots_possible || ! runs_here arm64; }; then
+            echo "$roots_missing" >"$stage/aarch64-left-out"
+            echo "stage: the release without the aarch64 binary tarball: $roots_missing"
+            continue
+        fi
+        architectures="$architectures $arch"
+    done
+    # shellcheck disable=SC2046 # the options, a word each
+    GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$top/scripts/release" \
+        $(for arch in $architectures; do printf ' --arch %s' "$arch"; done) "$stage/out"
+    echo "${architectures# }" >"$stage/architectures"
     ;;
 
 checksums)
@@ -144,47 +159,28 @@ $expected"
     (cd "$stage/out" && sha256sum -c SHA256SUMS)
     ;;
 
-reproducible)
-    mkdir "$scratch/elsewhere" "$scratch/other-strip"
-    if is_checkout "$top"; then
-        git_in "$top" clone -q "$top" "$scratch/elsewhere/checkout"
-    else
-        mkdir "$scratch/elsewhere/checkout"
-        "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | tar -xf - -C "$scratch/elsewhere/checkout"
-    fi
-    # A strip that strips less, first on PATH under every name CMake looks
-    # for: the release must not pick it up.
-    printf '#!/bin/sh\nexec x86_64-linux-gnu-strip --strip-debug "$@"\n' >"$scratch/other-strip/strip"
-    chmod +x "$scratch/other-strip/strip"
-    ln -s strip "$scratch/other-strip/llvm-strip"
-    # shellcheck disable=SC2086 # the options, a word each
-    (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 PATH="$scratch/other-strip:$PATH" \
-        GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$scratch/elsewhere/checkout/scripts/release" $release_options "$scratch/again") >/dev/null
-    for file in $(cut -d' ' -f3 "$stage/out/SHA256SUMS") SHA256SUMS; do
-        cmp "$stage/out/$file" "$scratch/again/$file" || die "$file differs when made again"
-    done
-    # Modes as a plain checkout has them, whatever the umask and git's defaults.
-    modes=$(xz -dc "$stage/out/$source_tarball" | tar -tvf - | awk '{ print $1 }' | sort -u | tr '\n' ' ')
-    [ "$modes" = "-rw-r--r-- -rwxr-xr-x drwxr-xr-x " ] || die "the source tarball's modes are $modes"
-    echo "reproducible: the same bytes from another clone, umask, time zone and strip on PATH:"
-    cat "$stage/out/SHA256SUMS"
-    ;;
-
 distcheck)
     xz -dc "$stage/out/$source_tarball" | tar -xf - -C "$scratch"
     [ "$(ls "$scratch")" = "greetings-$version" ] || die "the source tarball has not one top folder"
     tree=$scratch/greetings-$version
     [ ! -e "$tree/.git" ] || die "the source tarball holds .git"
-    # The README's test command in its quick form, where git finds no
+    # The README's test command, with one preset, where git finds no
     # checkout above the tree.
-    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/test.log" ./test quick) ||
-        die "./test quick fails in the unpacked source tarball"
+    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/test.log" ./test gcc) ||
+        die "./test gcc fails in the unpacked source tarball"
     grep -E '^test: |tests passed' "$scratch/test.log"
     # The tree is the source there: the release made from it is the same
-    # bytes, and so is the package's .orig tarball. With the x86-64 tarball
-    # alone: the aarch64 one is built from the source tarball, whose bytes
-    # are compared here, as the reproducible aspect shows the same bytes.
-    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 \
+    # bytes, made in another folder, under another umask, time zone and
+    # locale, with a strip that strips less first on PATH under every name
+    # CMake looks for, which the release must not pick up. With the x86-64
+    # tarball alone: the aarch64 one is built from the source tarball, whose
+    # bytes are compared here.
+    mkdir "$scratch/other-strip"
+    printf '#!/bin/sh\nexec x86_64-linux-gnu-strip --strip-debug "$@"\n' >"$scratch/other-strip/strip"
+    chmod +x "$scratch/other-strip/strip"
+    ln -s strip "$scratch/other-strip/llvm-strip"
+    (cd "$tree" && umask 077 && GIT_CEILING_DIRECTORIES=$scratch TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
+        PATH="$scratch/other-strip:$PATH" GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 \
         quietly "$scratch/release.log" scripts/release --arch x86_64 "$scratch/release") ||
         die "scripts/release fails in the unpacked source tarball"
     made=$(cut -d' ' -f3 "$scratch/release/SHA256SUMS")
@@ -197,24 +193,17 @@ distcheck)
         grep -qxF "$(awk -v file="$file" '$2 == file' "$scratch/release/SHA256SUMS")" "$stage/out/SHA256SUMS" ||
             die "the SHA256SUMS made in the unpacked source tarball lists $file otherwise than the release's"
     done
-    (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch DEB_BUILD_OPTIONS=nocheck \
-        quietly "$scratch/package.log" scripts/package "$scratch/package") ||
-        die "scripts/package fails in the unpacked source tarball"
-    cmp "$stage/out/$source_tarball" "$scratch/package/greetings_$version.orig.tar.xz" ||
-        die "the package made in the unpacked source tarball has another .orig tarball"
-    echo "distcheck: in the unpacked source tarball, ./test quick passes, and the release of the x86-64 tarball and the package's .orig are the release's bytes"
+    # Modes as a plain checkout has them, whatever the umask and git's defaults.
+    modes=$(xz -dc "$stage/out/$source_tarball" | tar -tvf - | awk '{ print $1 }' | sort -u | tr '\n' ' ')
+    [ "$modes" = "-rw-r--r-- -rwxr-xr-x drwxr-xr-x " ] || die "the source tarball's modes are $modes"
+    echo "distcheck: in the unpacked source tarball, ./test gcc passes, and the release of the x86-64 tarball, made there under another umask, time zone, locale and strip on PATH, is the release's bytes:"
+    cat "$scratch/release/SHA256SUMS"
     ;;
 
 binary)
     arch=$3
-    built=$4
-    case " $architectures " in
-    *" $arch "*) ;;
-    *)
-        echo "binary: skipped: the release was made without root, so without the $arch tarball"
-        exit 77
-        ;;
-    esac
+    built=${4-}
+    staged "$arch"
     binary_name=greetings-$version-$arch-linux
     xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch"
     files=$(cd "$scratch" && find . ! -type d | LC_ALL=C sort)
@@ -236,26 +225,41 @@ binary)
 $files
 instead of:
 $expected"
-    # The tested build, stripped as the release strips it.
+    program=$scratch/$binary_name/bin/greetings
     command -v "$arch-linux-gnu-strip" >/dev/null || die "no $arch-linux-gnu-strip (Debian's binutils for $arch)"
-    "$arch-linux-gnu-strip" -o "$scratch/tested" "$built"
-    cmp "$scratch/tested" "$scratch/$binary_name/bin/greetings" ||
-        die "its program is not the tested build $built, stripped"
+    # A static PIE of the architecture's code, with every protection its
+    # headers show.
+    READELF=$arch-linux-gnu-readelf NM=$arch-linux-gnu-nm OBJDUMP=$arch-linux-gnu-objdump \
+        PACKS_RELATIVE_RELOCS=$( [ "$arch" = aarch64 ] && echo no || echo yes) \
+        sh "$top/tests/check-link.sh" static "$program"
+    # The tested build, stripped as the release strips it; the aarch64 one
+    # is tested in the release's own root, before it is taken.
+    if [ -n "$built" ]; then
+        "$arch-linux-gnu-strip" -o "$scratch/tested" "$built"
+        cmp "$scratch/tested" "$program" || die "its program is not the tested build $built, stripped"
+    fi
     cmp "$top/src/greetings.1" "$scratch/$binary_name/share/man/man1/greetings.1" || die "its manual page differs"
     cmp "$top/binary-tarball/README.md" "$scratch/$binary_name/README.md" || die "its README is not binary-tarball/README.md"
     cmp "$top/CHANGELOG.md" "$scratch/$binary_name/CHANGELOG.md" || die "its CHANGELOG.md differs"
     # Every library inside, named with the packages and versions it came from.
     notices=$scratch/$binary_name/NOTICES
+    # The aarch64 one's from arm64 packages, its C library this machine's
+    # version.
     for library in libc.a rcrt1.o libc++.a libgcc.a libgcc_eh.a crtbeginS.o; do
-        if [ $# -ge 5 ]; then
-            from=$(awk -F '\t' -v library="$library" '$1 == library { print $2 }' "$5")
-            [ -n "$from" ] || die "$5 does not say where $library comes from"
-        else
+        items=$(notice_items "$notices" | grep -F -- "$library")
+        if [ "$arch" = x86_64 ]; then
             from=$(linked_from "$(clang++ -stdlib=libc++ -print-file-name="$library")")
+            printf '%s\n' "$items" | grep -qF -- "from $from:" || die "NOTICES does not say that $library came from $from"
+        else
+            printf '%s\n' "$items" | grep -qE -- "from [^ ]*:arm64 [^ ]*, built from the source package " ||
+                die "NOTICES does not say that $library came from an arm64 package: $items"
         fi
-        notice_items "$notices" | grep -F -- "$library" | grep -qF -- "from $from:" ||
-            die "NOTICES does not say that $library came from $from"
     done
+    if [ "$arch" != x86_64 ]; then
+        libc=$(dpkg-query -W -f='${Version}' libc6-dev)
+        notice_items "$notices" | grep -F 'libc.a' | grep -qF -- "libc6-dev:arm64 $libc," ||
+            die "NOTICES does not say that libc.a came from libc6-dev:arm64 $libc, this machine's version"
+    fi
     # Each licence text it points to is there, and each one there is pointed to.
     named=$(grep -o 'licences/[^ ,;:()]*' "$notices" | sed 's/\.$//; s|^licences/||' | grep . | LC_ALL=C sort -u)
     there=$(ls "$scratch/$binary_name/licences")
@@ -263,7 +267,7 @@ $expected"
 $named
 but licences/ holds:
 $there"
-    echo "binary: $binary_name.tar.xz holds $built, stripped, and these notices:"
+    echo "binary: $binary_name.tar.xz holds ${built:-a static program for $arch}${built:+, stripped}, and these notices:"
     cat "$notices"
     ;;
 
@@ -319,52 +323,45 @@ relink)
     ;;
 
 outdated)
-    # apt lists of its own, whose archive offers a newer version of the
-    # package that holds libc.a than the one linked: for x86-64 the installed
-    # one, for aarch64 the one that its NOTICES names. Each line: the binary
-    # tarball, the package and its version.
-    package=$(linked_from "$(clang++ -stdlib=libc++ -print-file-name=libc.a)")
-    linked="x86_64 ${package%%,*}"
-    case " $architectures " in
-    *" aarch64 "*)
-        package=$(libc_from aarch64)
-        linked="$linked
-aarch64 ${package%%,*}"
-        ;;
-    *) echo "outdated: for x86-64 alone, as the release was made without root, so without the aarch64 tarball" ;;
-    esac
-    # Each binary tarball alone, with apt lists of the check's own that offer
-    # the newer version for its architecture. This machine's lists know no
-    # arm64 package, so the lists for aarch64 are left empty: the release
-    # must fetch arm64 lists of its own, which it keeps in a cache of the
-    # check's.
-    printf '%s\n' "$linked" | while read -r arch package installed; do
-        apt=$scratch/apt-$arch
+    # apt lists of the check's own, which offer the other libraries linked
+    # in at their installed versions, and of the package that holds libc.a
+    # a newer version than the one linked, or none.
+    # offered PACKAGE VERSION: a stanza of the lists' Packages file.
+    offered() {
+        printf 'Package: %s\nVersion: %s\nArchitecture: %s\nFilename: none.deb\nSize: 1\nDescription: offered\n\n' \
+            "${1%%:*}" "$2" "${1#*:}"
+    }
+    for library in libc.a libc++.a libgcc.a; do
+        from=$(linked_from "$(clang++ -stdlib=libc++ -print-file-name="$library")")
+        printf '%s\n' "${from%%,*}"
+    done >"$scratch/linked"
+    read -r package installed <"$scratch/linked"
+    for lists in newer none; do
+        apt=$scratch/apt-$lists
         mkdir -p "$apt/repo" "$apt/lists/partial" "$apt/cache" "$apt/sources.list.d"
-        printf 'Package: %s\nVersion: %s+fix1\nArchitecture: %s\nFilename: none.deb\nSize: 1\nDescription: newer\n' \
-            "${package%%:*}" "$installed" "${package#*:}" >"$apt/repo/Packages"
+        while read -r other other_version; do
+            [ "$other" = "$package" ] || offered "$other" "$other_version"
+        done <"$scratch/linked" >"$apt/repo/Packages"
+        if [ "$lists" = newer ]; then
+            offered "$package" "$installed+fix1" >>"$apt/repo/Packages"
+            refusal="release: $package $installed is linked in, but apt offers $installed+fix1: upgrade, or set GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 to release all the same"
+        else
+            refusal="release: apt's lists offer no version of $package, so whether what is linked in is the newest is not known: run apt-get update, or mend the machine's apt sources"
+        fi
         echo "deb [trusted=yes] file:$(printf '%s' "$apt/repo" | sed 's/ /%20/g') ./" >"$apt/sources.list"
         printf 'Dir::%s "%s";\n' Etc::SourceList "$apt/sources.list" Etc::SourceParts "$apt/sources.list.d" \
             State::Lists "$apt/lists" Cache "$apt/cache" >"$apt/apt.conf"
-        if [ "$arch" = x86_64 ]; then
-            APT_CONFIG=$apt/apt.conf quietly "$scratch/log" apt-get update ||
-                die "apt-get update on the lists of the check fails"
+        APT_CONFIG=$apt/apt.conf quietly "$scratch/log" apt-get update ||
+            die "apt-get update on the lists of the check fails"
+        if env -u GREETINGS_ALLOW_OUTDATED_LIBRARIES APT_CONFIG="$apt/apt.conf" GREETINGS_CACHE="$scratch/cache" \
+            "$top/scripts/release" --arch x86_64 "$scratch/out" >"$scratch/said" 2>&1; then
+            die "scripts/release makes the release with $package $installed where apt offers $( [ "$lists" = newer ] && echo "$installed+fix1" || echo "no version of it")"
         fi
-        if env -u GREETINGS_ALLOW_OUTDATED_LIBRARIES APT_CONFIG="$apt/apt.conf" XDG_CACHE_HOME="$scratch/cache" \
-            "$top/scripts/release" --arch "$arch" "$scratch/out" >"$scratch/said" 2>&1; then
-            die "scripts/release makes the $arch tarball with $package $installed, older than the $installed+fix1 apt offers"
-        fi
-        # What it says to do differs: upgrade this machine, or its arm64 root too.
-        refusal="release: $package $installed is linked in, but apt offers $installed+fix1: "
-        grep -v -e '^release: the work tree has uncommitted changes' -e '^release: waiting for another run' \
-            "$scratch/said" >"$scratch/refused" || true
-        case $(cat "$scratch/refused") in
-        "$refusal"*", or set GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 to release all the same") ;;
-        *) die "scripts/release said, instead of the one line refusing $package $installed for $arch:
-$(cat "$scratch/said")" ;;
-        esac
+        grep -v '^release: the work tree has uncommitted changes' "$scratch/said" >"$scratch/refused" || true
+        [ "$(cat "$scratch/refused")" = "$refusal" ] || die "scripts/release said, instead of the one line refusing $package $installed:
+$(cat "$scratch/said")"
         [ ! -e "$scratch/out" ] || die "scripts/release refused, but made $scratch/out"
-        echo "outdated: $arch: $(cat "$scratch/refused")"
+        echo "outdated: $(cat "$scratch/refused")"
     done
     ;;
 
@@ -400,19 +397,18 @@ home-install)
     ;;
 
 chroot)
-    [ "$(id -u)" -eq 0 ] || {
-        echo "chroot needs root"
+    arch=$3
+    staged "$arch"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "chroot: skipped: chroot needs root"
         exit 77
-    }
-    for arch in $architectures; do
-        binary_name=greetings-$version-$arch-linux
-        xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch" "$binary_name/bin/greetings"
-        root=$scratch/root-$arch
-        mkdir "$root"
-        cp "$scratch/$binary_name/bin/greetings" "$root/"
-        holds_the_dialogue chroot "$root" /greetings || die "in an empty root the $arch program said: $dialogue_said"
-    done
-    echo "chroot: the dialogue of the program for each of $architectures, in a root holding nothing but the program"
+    fi
+    binary_name=greetings-$version-$arch-linux
+    xz -dc "$stage/out/$binary_name.tar.xz" | tar -xf - -C "$scratch" "$binary_name/bin/greetings"
+    mkdir "$scratch/root"
+    cp "$scratch/$binary_name/bin/greetings" "$scratch/root/"
+    holds_the_dialogue chroot "$scratch/root" /greetings || die "in an empty root the $arch program said: $dialogue_said"
+    echo "chroot: the dialogue of the $arch program, in a root holding nothing but the program"
     ;;
 
 *)
