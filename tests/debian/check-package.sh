@@ -1,13 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The Debian packages as users and sponsors get them, one aspect per call:
+# The Debian packages as scripts/package builds them on this machine, checked
+# as users, sponsors and Debian's tools see them, one aspect per call:
 #   stage STAGE               build them with scripts/package into STAGE/debs and
 #                             unpack them into STAGE/root and STAGE/debug
-#   lintian STAGE             lintian, pedantic, with information and experimental
-#                             tags, finds nothing to say of the .changes and all
-#                             it names (source package, packages, .buildinfo)
-#                             but the tags it raises for want of knowing what
-#                             came after Debian 12, each named and explained
+#   odd-path STAGE            with TMPDIR in a folder whose name holds a blank,
+#                             a quote and a $(...), which a shell evaluating it
+#                             would run, scripts/package builds the stage's
+#                             files and Static-Built-Using, and its tests pass;
+#                             nothing is written elsewhere
+#   lintian STAGE             this machine's lintian, pedantic, with
+#                             information and experimental tags, finds nothing
+#                             to say of the .changes and all it names but what
+#                             tests/debian/debian-tools.sh explains
 #   contents STAGE            every file scripts/package writes; the files users
 #                             get, a stripped program, the fields, the maintainer
 #   static-built-using STAGE CXX RUNTIME
@@ -22,30 +27,33 @@
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
 #                             program's build ID, and gdb finds main's line with it
 #   same-program STAGE BUILD  the packaged program's loaded code and data are
-#                             those of the "debian" preset built into BUILD with
-#                             the flags dpkg-buildflags gives debian/rules; only
-#                             the build ID may differ
-#   odd-path STAGE            in a folder whose name holds a blank, a quote and
-#                             a $(...), which a shell evaluating it would run,
-#                             the same-program aspect passes in a copy of the
-#                             source; with TMPDIR in one whose name holds a
-#                             blank, a quote and a $(...) too, scripts/package
-#                             builds the stage's files and Static-Built-Using,
-#                             and its tests pass; nothing is written elsewhere
-#   reproducible STAGE        a second build, in another folder under another umask,
-#                             time zone, locale, and with CC=gcc CXX=g++ set, gives
-#                             byte-identical packages and source package
+#                             those of the "debian" preset built into BUILD,
+#                             from a copy of the source in a folder as odd as
+#                             the stage's, with the flags dpkg-buildflags gives
+#                             debian/rules; only the build ID may differ
 #   build-options STAGE       the program is compiled at dpkg-buildflags' -O2,
 #                             and its compile and link lines carry no flag twice;
 #                             DEB_BUILD_OPTIONS="noopt nocheck" builds without the
 #                             optimiser and without the tests, which the default
 #                             build runs
+#   blhc STAGE                blhc finds every compile and link line of the
+#                             build log carrying dpkg-buildflags' flags
 #   orig STAGE RELEASE        the .orig tarball is the release's source tarball
 #                             in RELEASE, byte for byte
-#   binnmu STAGE              a binary-only rebuild with a +b1 changelog entry
-#                             signed by someone else builds and passes its tests
-#   dep8 STAGE                the package's autopkgtest, against the unpacked
-#                             program instead of an installed one
+#   reprotest STAGE           reprotest builds the package again with
+#                             scripts/package, from the .orig unpacked, varying
+#                             all it can here (the build's path, time, kernel,
+#                             locale, time zone, umask, file order, host name,
+#                             home, PATH, CPUs and environment, CC=gcc and
+#                             CXX=g++ among it), without the tests: the
+#                             packages and the source package are the stage's
+#                             bytes
+#   autopkgtest STAGE         the package's DEP-8 test passes in a clean root
+#                             of this machine's Debian release
+#   piuparts STAGE            piuparts installs and purges the package in such a
+#                             root, leaving it as it was
+# The last two need Debian roots, and skip, saying why, where they cannot be
+# made or entered here; piuparts also needs root.
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=$1
@@ -54,8 +62,12 @@ shift 2
 script_name=$aspect
 # shellcheck source=scripts/common.sh
 . "$top/scripts/common.sh"
+# shellcheck source=tests/debian/debian-tools.sh
+. "$top/tests/debian/debian-tools.sh"
 program=$stage/root/usr/bin/greetings
-
+# A folder name that a shell splitting or evaluating it would get wrong.
+# shellcheck disable=SC2016 # the name is what it says
+odd_name='odd path'\''s $(touch pwned)'
 
 # The path of the one package in DIR whose file name starts with PREFIX.
 package_in() {
@@ -75,39 +87,40 @@ stage)
     dpkg-deb -x "$(package_in "$stage/debs" greetings-dbgsym)" "$stage/debug"
     ;;
 
+odd-path)
+    # scripts/package with TMPDIR in a folder whose name a shell would split
+    # or run, from that folder: the same package, whose tests pass, and
+    # nothing written elsewhere or left behind. (dpkg-buildflags leaves out
+    # its prefix map in such a path, so the debug information names it.)
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    tmp=$scratch/$odd_name
+    mkdir "$tmp"
+    (cd "$tmp" && TMPDIR=$tmp "$top/scripts/package" "$tmp/debs") >/dev/null ||
+        die "scripts/package fails with TMPDIR=$tmp"
+    files() { dpkg-deb -c "$(package_in "$1" greetings)" | awk '{ print $NF }'; }
+    [ "$(files "$tmp/debs")" = "$(files "$stage/debs")" ] ||
+        die "built with TMPDIR=$tmp, the package holds: $(files "$tmp/debs" | tr '\n' ' ')"
+    fields=$(dpkg-deb -f "$(package_in "$tmp/debs" greetings)" Static-Built-Using)
+    [ "$fields" = "$(dpkg-deb -f "$(package_in "$stage/debs" greetings)" Static-Built-Using)" ] ||
+        die "built with TMPDIR=$tmp, the package's Static-Built-Using is '$fields'"
+    grep -q '100% tests passed' "$tmp"/debs/*.build || die "built with TMPDIR=$tmp, the package's tests did not pass"
+    rm -rf "$tmp/debs"
+    [ -z "$(ls -A "$tmp")" ] || die "scripts/package left files in $tmp"
+    written=$(cd "$scratch" && find . -mindepth 1 ! -path "./$odd_name" ! -path "./$odd_name/*")
+    [ -z "$written" ] || die "a shell split or ran a folder's name, and wrote: $(echo "$written" | tr '\n' ' ')"
+    echo "odd-path: a package build with TMPDIR=$tmp passes its tests and makes the same package; nothing else is written"
+    ;;
+
 lintian)
-    # What this lintian (Debian 12's) says for want of knowing what came
-    # after it: each such tag, as a pattern, and why it is no fault; all else
-    # that it says, overridden tags aside, fails the check.
-    explained="W: greetings-dbgsym: unknown-field Static-Built-Using|\
-debhelper 13.11 copies Static-Built-Using into the debug package too, where no override can go
-W: greetings source: newer-standards-version |\
-this lintian knows Policy up to 4.6.2; the package follows unstable's
-W: greetings source: recommended-field (in section for source) Priority |\
-Policy 4.7.3 made optional the default priority, and unstable's lintian calls the field redundant
-W: greetings: recommended-field greetings_*.deb Priority|\
-the same, as the binary package inherits the field"
     status=0
-    tags=$(lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
-        "$stage"/debs/*.changes 2>"$stage/lintian.err") || status=$?
-    printf '%s\n' "$tags" | sed -n 's/^O: /lintian: overridden, with its reason in the package: /p'
-    unexplained=$(printf '%s\n' "$tags" | grep -v '^[ON]: ' | while IFS= read -r line; do
-        [ -n "$line" ] || continue
-        reason=$(printf '%s\n' "$explained" | while IFS='|' read -r tag why; do
-            # shellcheck disable=SC2254 # the tag is a pattern
-            case $line in $tag*) printf '%s\n' "$why" ;; esac
-        done)
-        if [ -n "$reason" ]; then
-            echo "lintian: $line: $reason" >&2
-        else
-            printf '%s\n' "$line"
-        fi
-    done)
-    if [ -n "$unexplained" ] || { [ "$status" -ne 0 ] && [ -z "$tags" ]; }; then
-        printf '%s\n' "$unexplained" >&2
+    lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
+        "$stage"/debs/*.changes >"$stage/lintian.out" 2>"$stage/lintian.err" || status=$?
+    if [ "$status" -ne 0 ] && [ ! -s "$stage/lintian.out" ]; then
         cat "$stage/lintian.err" >&2
         die "lintian exited with $status"
     fi
+    lintian_verdict "$stage/lintian.out" "$(. /etc/os-release && echo "${VERSION_CODENAME-}")"
     echo "lintian: nothing else to report on" "$stage"/debs/*.changes "and all it names"
     ;;
 
@@ -233,20 +246,29 @@ debug-symbols)
 
 same-program)
     build=$1
+    rm -rf "$build"
+    # From a copy of the source in a folder that a shell would split or run.
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    source=$scratch/$odd_name
+    mkdir "$source"
+    "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | tar -xf - -C "$source"
     # The flags debian/rules exports, as dpkg-buildflags turns them into
     # CXXFLAGS and LDFLAGS, and as debhelper hands them to CMake.
     # Each is read as data, one at a time: no shell evaluates what they hold.
     flag() {
         # shellcheck disable=SC2016 # make expands the variable
-        (cd "$top" && printf 'greetings-flag:\n\t@dpkg-buildflags --get $(GREETINGS_FLAG)\n' |
+        (cd "$source" && printf 'greetings-flag:\n\t@dpkg-buildflags --get $(GREETINGS_FLAG)\n' |
             make --no-print-directory -s -f debian/rules -f - greetings-flag GREETINGS_FLAG="$1") ||
             die "dpkg-buildflags gives debian/rules no $1"
     }
     cxxflags=$(flag CXXFLAGS)
     cppflags=$(flag CPPFLAGS)
     ldflags=$(flag LDFLAGS)
-    (cd "$top" && CXXFLAGS="$cxxflags $cppflags" LDFLAGS=$ldflags cmake --preset debian -B "$build" -DCMAKE_BUILD_TYPE=None \
-        >/dev/null && cmake --build "$build" >/dev/null) || die "the debian preset does not build"
+    (cd "$source" && CXXFLAGS="$cxxflags $cppflags" LDFLAGS=$ldflags cmake --preset debian -B "$build" -DCMAKE_BUILD_TYPE=None \
+        >/dev/null && cmake --build "$build" >/dev/null) || die "the debian preset does not build in $source"
+    written=$(cd "$scratch" && find . -mindepth 1 ! -path "./$odd_name" ! -path "./$odd_name/*")
+    [ -z "$written" ] || die "a shell split or ran the name of $source, and wrote: $(echo "$written" | tr '\n' ' ')"
     tested=$build/greetings
     allocated() {
         readelf --wide --section-headers "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' |
@@ -254,8 +276,6 @@ same-program)
     }
     sections=$(allocated "$tested")
     [ "$sections" = "$(allocated "$program")" ] || die "the packaged program's sections are not the tested build's"
-    scratch=$(mktemp -d)
-    trap 'rm -rf "$scratch"' EXIT
     differing=
     for section in $sections; do
         objcopy -O binary --only-section="$section" "$tested" "$scratch/tested"
@@ -263,63 +283,49 @@ same-program)
         cmp -s "$scratch/tested" "$scratch/packaged" || differing="$differing $section"
     done
     [ -z "$differing" ] || die "the packaged program differs from $tested in:$differing"
-    echo "same-program: $program has the code and data of $tested in" "$(printf '%s ' "$sections" | tr '\n' ' ')"
+    echo "same-program: $program has the code and data of $tested, built in $source, in" "$(printf '%s ' "$sections" | tr '\n' ' ')"
     ;;
 
-odd-path)
+reprotest)
+    # What reprotest can vary here: fileordering needs FUSE, domain_host a
+    # namespace of its own, which a container may not give; user_group is
+    # left out everywhere, as reprotest 0.7.23 runs the build as another
+    # user with "sudo -h localhost", which Debian 12's sudo refuses.
     scratch=$(mktemp -d)
-    trap 'rm -rf "$scratch"' EXIT
-    # shellcheck disable=SC2016 # the names are what they say
-    source_name='odd path'\''s $(touch pwned)'
-    # shellcheck disable=SC2016 # the names are what they say
-    tmp_name='odd path'\''s $(touch pwned) too'
-    source=$scratch/$source_name
-    tmp=$scratch/$tmp_name
-    mkdir -p "$source" "$tmp"
-    "$top/scripts/list-sources" >"$scratch/sources"
-    (cd "$top" && tar -cf "$scratch/sources.tar" -T "$scratch/sources")
-    tar -xf "$scratch/sources.tar" -C "$source"
-    rm "$scratch/sources" "$scratch/sources.tar"
-    (cd "$scratch" && sh "$source/tests/debian/check-package.sh" same-program "$stage" "$source/build") ||
-        die "the same-program aspect fails in a copy of the source in $source"
-    (cd "$scratch" && TMPDIR=$tmp "$top/scripts/package" "$tmp/debs") >/dev/null ||
-        die "scripts/package fails with TMPDIR=$tmp"
-    files() { dpkg-deb -c "$(package_in "$1" greetings)" | awk '{ print $NF }'; }
-    [ "$(files "$tmp/debs")" = "$(files "$stage/debs")" ] ||
-        die "built with TMPDIR=$tmp, the package holds: $(files "$tmp/debs" | tr '\n' ' ')"
-    fields=$(dpkg-deb -f "$(package_in "$tmp/debs" greetings)" Static-Built-Using)
-    [ "$fields" = "$(dpkg-deb -f "$(package_in "$stage/debs" greetings)" Static-Built-Using)" ] ||
-        die "built with TMPDIR=$tmp, the package's Static-Built-Using is '$fields'"
-    grep -q '100% tests passed' "$tmp"/debs/*.build || die "built with TMPDIR=$tmp, the package's tests did not pass"
-    rm -rf "$tmp/debs"
-    [ -z "$(ls -A "$tmp")" ] || die "scripts/package left files in $tmp"
-    written=$(cd "$scratch" && find . -mindepth 1 ! -path "./$source_name" ! -path "./$source_name/*" \
-        ! -path "./$tmp_name" ! -path "./$tmp_name/*")
-    [ -z "$written" ] || die "a shell split or ran a folder's name, and wrote: $(echo "$written" | tr '\n' ' ')"
-    echo "odd-path: the same-program aspect passes in $source; a package build with TMPDIR=$tmp passes; nothing else is written"
-    ;;
-
-reproducible)
-    again=$(mktemp -d)
-    trap 'rm -rf "$again"' EXIT
-    (umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 LANG=C.UTF-8 CC=gcc CXX=g++ \
-        "$top/scripts/package" "$again/debs") >/dev/null
-    differing=
-    # The .buildinfo records the build's date and environment, and the
-    # .changes its checksum; the build log its times.
-    for first in "$stage"/debs/*.deb "$stage"/debs/*.dsc "$stage"/debs/*.tar.*; do
-        second=$again/debs/${first##*/}
-        sha256sum "$first" "$second"
-        cmp -s "$first" "$second" || differing="$differing $second"
-    done
-    [ "$(ls "$stage/debs")" = "$(ls "$again/debs")" ] || die "the two builds made different packages"
-    grep -qE 'DCMAKE_CXX_COMPILER=g[+\\]+ ' "$again"/debs/*.build || die "dh did not hand CXX=g++ to CMake"
-    [ -n "$differing" ] || exit 0
-    for second in $differing; do
-        # diffoscope names what differs, down to the bytes inside the program.
-        diffoscope --text - "$stage/debs/${second##*/}" "$second" | head -n 200 >&2 || true
-    done
-    die "not byte for byte the same:$differing"
+    trap 'fusermount3 -u -q "$scratch/disordered" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+    not_varied="user_group (reprotest's sudo -h localhost, which sudo refuses)"
+    variations=-user_group
+    mkdir "$scratch/ordered" "$scratch/disordered"
+    if ! said=$(disorderfs "$scratch/ordered" "$scratch/disordered" 2>&1); then
+        variations="$variations,-fileordering"
+        not_varied="$not_varied, fileordering (disorderfs: $(printf '%s\n' "$said" | tail -n 1))"
+    else
+        fusermount3 -u "$scratch/disordered"
+    fi
+    if [ "$(id -u)" -eq 0 ]; then set -- unshare --uts true; else set -- unshare --map-root-user --uts true; fi
+    if ! said=$("$@" 2>&1); then
+        variations="$variations,-domain_host"
+        not_varied="$not_varied, domain_host (unshare: $said)"
+    fi
+    # The stage's own build is the control; the rebuild is the release's
+    # source tarball unpacked, built by scripts/package there, without the
+    # tests, whose children a preloaded libfaketime would change.
+    mkdir -p "$scratch/control/source-root/out" "$scratch/source"
+    cp "$stage"/debs/*.deb "$stage"/debs/*.dsc "$stage"/debs/*.tar.* "$scratch/control/source-root/out/"
+    xz -dc "$stage"/debs/*.orig.tar.xz | tar -xf - -C "$scratch/source"
+    set -- "$scratch"/source/*
+    reprotest --verbosity 1 --variations="+all,$variations" \
+        '--vary=environment.variables+=DEB_BUILD_OPTIONS=nocheck;CC=gcc;CXX=g\+\+' \
+        --control-build "$scratch/control" --store-dir "$scratch/store" -c 'scripts/package out' \
+        "$1" 'out/*.deb out/*.dsc out/*.tar.*' -- null >"$scratch/log" 2>&1 || {
+        grep -v '^ ' "$scratch/log" | tail -n 40 >&2
+        head -n 200 "$scratch/store/experiment-1.diffoscope.out" >&2 2>/dev/null || true
+        die "reprotest: the package built again differs, or its build failed"
+    }
+    grep -q '^Reproduction successful' "$scratch/log" || die "reprotest says no reproduction was made"
+    sed -n 's/^INFO:reprotest:build "experiment-1": //p' "$scratch/log"
+    echo "reprotest: not varied here: $not_varied"
+    sed -n '/^No differences in/,$p' "$scratch/log" | grep -E '^(No differences|[0-9a-f]{64} )'
     ;;
 
 build-options)
@@ -336,7 +342,9 @@ build-options)
     [ "$(level "$options")" = -O0 ] || die "noopt compiles with '$(level "$options")', not -O0"
     for line in compile link; do
         [ "$("${line}_line" "$plain" | wc -l)" -eq 1 ] || die "no one $line line of the program in $plain"
-        twice=$("${line}_line" "$plain" | tr ' ' '\n' | grep -- '^-' | sort | uniq -d | tr '\n' ' ')
+        # -Xlinker hands the next word to the linker: the two are one flag.
+        twice=$("${line}_line" "$plain" | sed 's/-Xlinker /-Xlinker=/g' | tr ' ' '\n' | grep -- '^-' | sort | uniq -d |
+            tr '\n' ' ')
         [ -z "$twice" ] || die "the program's $line line carries these flags twice: $twice"
     done
     grep -q '100% tests passed' "$plain" || die "the default package build ran no tests"
@@ -355,33 +363,36 @@ orig)
     echo "orig: ${orig##*/} is the release's ${upstream%_*}-${upstream#*_}.tar.xz, byte for byte"
     ;;
 
-binnmu)
-    # A binary-only rebuild as Debian's build daemons make one: a +b1 entry,
-    # signed by someone else, on top of the source package's changelog.
-    again=$(mktemp -d)
-    trap 'rm -rf "$again"' EXIT
-    dpkg-source -x "$(ls "$stage"/debs/*.dsc)" "$again/tree" >/dev/null
-    version=$(dpkg-parsechangelog -l "$again/tree/debian/changelog" -S Version)
-    {
-        printf 'greetings (%s+b1) unstable; urgency=low, binary-only=yes\n\n' "$version"
-        printf '  * Binary-only non-maintainer upload for amd64; no source changes.\n\n'
-        printf ' -- A Build Daemon <buildd@example.org>  Sat, 19 Dec 2026 10:00:00 +0000\n\n'
-        cat "$again/tree/debian/changelog"
-    } >"$again/changelog" && mv "$again/changelog" "$again/tree/debian/changelog"
-    (cd "$again/tree" && quietly "$again/build.log" dpkg-buildpackage -B -us -uc) ||
-        die "the +b1 rebuild failed"
-    deb=$(package_in "$again" greetings)
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version+b1" ] || die "the rebuild made $(dpkg-deb -f "$deb" Version)"
-    grep -q '100% tests passed' "$again/build.log" || die "the rebuild ran no tests"
-    grep -qE 'Test +#[0-9]+: version \.+ +Passed' "$again/build.log" ||
-        die "the rebuild did not pass the version test"
-    echo "binnmu: ${deb##*/} built and passed its tests"
+autopkgtest)
+    roots_possible || skip "$roots_missing"
+    debian_root "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$(dpkg --print-architecture)"
+    autopkgtest --apt-upgrade "$stage"/debs/*.dsc "$(package_in "$stage/debs" greetings)" \
+        -- unshare --tarball="$debian_root_tarball" >"$stage/autopkgtest.log" 2>&1 || {
+        tail -n 60 "$stage/autopkgtest.log" >&2
+        die "the package's autopkgtest fails in ${debian_root_tarball##*/}"
+    }
+    sed -n '/@@@ summary/,$p' "$stage/autopkgtest.log"
     ;;
 
-dep8)
-    [ "$(sed -n 's/^Tests: //p' "$top/debian/tests/control")" = black-box ] ||
-        die "debian/tests/control does not run black-box"
-    (cd "$top" && GREETINGS_PROGRAM=$program debian/tests/black-box)
+piuparts)
+    [ "$(id -u)" -eq 0 ] || skip "piuparts needs root"
+    roots_possible || skip "$roots_missing"
+    # Its mounts in a namespace of their own, so that none outlives it.
+    said=$(unshare --mount true 2>&1) || skip "piuparts mounts in its root, and no mount namespace can be made here: $said"
+    debian_root "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$(dpkg --print-architecture)"
+    # The upgrade, from this package to its binary-only rebuild, is ./test all's.
+    unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" --keep-sources-list \
+        --no-upgrade-test "$(package_in "$stage/debs" greetings)" >"$stage/piuparts.log" 2>&1 || {
+        tail -n 60 "$stage/piuparts.log" >&2
+        die "piuparts fails in ${debian_root_tarball##*/}"
+    }
+    grep -q 'PASS: Installation and purging test' "$stage/piuparts.log" ||
+        die "piuparts passed, but ran no installation and purging test"
+    grep -E 'PASS: ' "$stage/piuparts.log" | sed 's/^[0-9hms.]* INFO: /piuparts: /' | sort -u
+    ;;
+
+blhc)
+    blhc_verdict "$(ls "$stage"/debs/*.build)"
     ;;
 
 *)

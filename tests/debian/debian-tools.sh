@@ -1,0 +1,120 @@
+# shellcheck shell=sh
+# SPDX-License-Identifier: MIT
+# What the checks that run Debian's own tools share: the tarball of a
+# suite's build root that sbuild, autopkgtest and piuparts each unpack
+# afresh, and the verdicts of lintian and blhc, with the false alarms each
+# raises explained. Sourced after scripts/common.sh, whose debian_mirror,
+# roots_possible and runs_here they use, never run.
+
+# skip REASON...: ends the check as skipped, saying why.
+skip() {
+    # shellcheck disable=SC2154 # set by the script that sources this file
+    echo "$script_name: skipped: $*"
+    exit 77
+}
+
+# debian_root SUITE ARCH: sets debian_root_tarball to the tarball of SUITE's
+# build root for ARCH, in the cache folder roots, made with mmdebstrap (the
+# buildd variant, as sbuild's documentation makes one) from this machine's
+# mirror where it is missing or a week old, written beside and renamed into
+# place. Where the mirror's Release is past its Valid-Until, as a snapshot's
+# is, apt in the root is told to accept it (its signature is checked all
+# the same), and this says so. Needs roots_possible.
+debian_root() {
+    cache_folder roots
+    # shellcheck disable=SC2154 # set by cache_folder
+    debian_root_tarball=$cache_path/$1-$2.tar.gz
+    if [ -f "$debian_root_tarball" ] && [ -z "$(find "$debian_root_tarball" -mtime +6)" ]; then
+        return 0
+    fi
+    debian_mirror || die "this machine's apt sources name no Debian archive to make a root from"
+    debian_root_new=$(mktemp --suffix=.tar.gz "$cache_path/.$1-$2.XXXXXX")
+    debian_root_log=$debian_root_new.log
+    debian_root_suite=$1 debian_root_arch=$2
+    debian_root_sources=$(suite_sources "$1")
+    # made [MMDEBSTRAP_OPTION...]. With apt's own solver (apt-utils), which
+    # sbuild cross builds with, and would otherwise copy in from this
+    # machine, where a root of another release cannot run it.
+    made() {
+        env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" \
+            --include=apt-utils "$@" \
+            "$debian_root_suite" "$debian_root_new" "$debian_root_sources" >"$debian_root_log" 2>&1
+    }
+    if ! made; then
+        if ! grep -q 'is expired' "$debian_root_log"; then
+            cat "$debian_root_log" >&2
+            rm -f -- "$debian_root_new" "$debian_root_log"
+            die "mmdebstrap cannot make the $1 root for $2"
+        fi
+        echo "$script_name: the mirror's $1 Release is past its Valid-Until; apt in the root is told to accept it"
+        made --aptopt='Acquire::Check-Valid-Until "false"' || {
+            cat "$debian_root_log" >&2
+            rm -f -- "$debian_root_new" "$debian_root_log"
+            die "mmdebstrap cannot make the $1 root for $2"
+        }
+    fi
+    rm -f -- "$debian_root_log"
+    mv -f -- "$debian_root_new" "$debian_root_tarball"
+}
+
+# lintian_verdict OUTPUT SUITE: dies unless the lintian tags in the file
+# OUTPUT are all ones that SUITE's lintian raises for want of knowing what
+# came after it, each printed with why it is no fault; overridden tags are
+# printed with the package's own reason.
+lintian_verdict() {
+    # Each such tag, as a pattern, the suites whose lintian raises it, and why.
+    lintian_explained="W: greetings-dbgsym: unknown-field Static-Built-Using|bookworm|\
+debhelper 13.11 copies Static-Built-Using into the debug package too, where no override can go
+W: greetings source: newer-standards-version |bookworm trixie|\
+this lintian knows an older Policy than unstable's, which the package follows
+W: greetings source: recommended-field (in section for source) Priority |bookworm trixie|\
+Policy 4.7.3 made optional the default priority, and unstable's lintian calls the field redundant
+W: greetings: recommended-field greetings_*.deb Priority|bookworm trixie|\
+the same, as the binary package inherits the field
+I: greetings: unused-override unknown-field Static-Built-Using |trixie unstable|\
+the override is for Debian 12's lintian, which does not know the field
+P: greetings source: package-uses-old-debhelper-compat-version 13|trixie unstable|\
+compat 14 is still open for development in Debian 12's debhelper (13.11), where the package builds too
+P: greetings source: redundant-rules-requires-root-no-field |trixie unstable|\
+Rules-Requires-Root: no is dpkg's default only since 1.22.13; Debian 12's dpkg (1.21) needs the field"
+    sed -n 's/^O: /lintian: overridden, with its reason in the package: /p' "$1"
+    lintian_unexplained=$(grep -E '^[EWIPX]: [a-z0-9.+-]+( source| changes)?: ' "$1" | while IFS= read -r lintian_line; do
+        lintian_why=$(printf '%s\n' "$lintian_explained" | while IFS='|' read -r tag suites why; do
+            # shellcheck disable=SC2254 # the tag is a pattern
+            case $lintian_line in $tag*) case " $suites " in *" $2 "*) printf '%s\n' "$why" ;; esac ;; esac
+        done)
+        if [ -n "$lintian_why" ]; then
+            echo "lintian: $lintian_line: $lintian_why" >&2
+        else
+            printf '%s\n' "$lintian_line"
+        fi
+    done)
+    [ -z "$lintian_unexplained" ] || die "$2's lintian says:
+$lintian_unexplained"
+}
+
+# blhc_verdict LOG: blhc, which checks that every compile and link line of a
+# build log carries the flags dpkg-buildflags gives, on LOG. It knows gcc's
+# names alone, and takes clang++'s lines for a build that hides its commands
+# ("NONVERBOSE BUILD"); read again with clang++ named c++, every line is
+# checked. Dies on a finding not explained here, each of which it prints
+# with why it is no fault.
+blhc_verdict() {
+    blhc_arch=$(sed -n 's/^Host Architecture: //p' "$1" | head -n 1)
+    [ -n "$blhc_arch" ] || blhc_arch=$(dpkg --print-architecture)
+    blhc_said=$(blhc --arch="$blhc_arch" "$1" || true)
+    [ -n "$blhc_said" ] || die "blhc finds nothing in $1, where it should not know clang++"
+    blhc_other=$(printf '%s\n' "$blhc_said" | grep -v '^NONVERBOSE BUILD: .*Building CXX object' || true)
+    [ -z "$blhc_other" ] || die "blhc says of $1: $blhc_other"
+    echo "blhc: $(printf '%s\n' "$blhc_said" | wc -l) objects reported as built without their command lines: blhc does not know clang++ as a compiler, and reads the lines CMake writes as it starts each"
+    blhc_renamed=$(mktemp)
+    sed 's|^\(/usr/bin/\)\{0,1\}clang++ |/usr/bin/c++ |' "$1" >"$blhc_renamed"
+    blhc_said=$(blhc --arch="$blhc_arch" "$blhc_renamed" || true)
+    rm -f -- "$blhc_renamed"
+    blhc_other=$(printf '%s\n' "$blhc_said" | grep -v '^LDFLAGS missing (-fPIE -pie): .* -o greetings_tests ' | grep . || true)
+    [ -z "$blhc_other" ] || die "blhc, reading clang++ as c++, says of $1: $blhc_other"
+    if [ -n "$blhc_said" ]; then
+        echo "blhc, reading clang++ as c++: the link of greetings_tests lacks -fPIE -pie: blhc asks every line for the flags it has seen on one, and the program's own carry them from its build; the test program is no package's"
+    fi
+    echo "blhc, reading clang++ as c++: every other compile and link line of $1 carries dpkg-buildflags' flags"
+}
