@@ -12,7 +12,9 @@
 #   unprivileged   the gcc preset's whole suite, the benchmark's quick mode
 #                  with its report, scripts/release and scripts/package (into
 #                  folders with blanks) pass; ./run runs a program that root
-#                  built, which this user cannot rebuild
+#                  built, which this user cannot rebuild; then, as root, git
+#                  runs nothing that this user's checkout configures, and
+#                  root's scripts refuse that tree
 set -eu
 top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 aspect=${1-}
@@ -101,14 +103,22 @@ if [ "${2-}" != --in ]; then
     fi
     as_user
     if [ "$aspect" = unprivileged ] && [ "$(id -u)" -eq 0 ]; then
-        # Root in the checkout that nobody made there: git, which refuses a
-        # tree another user owns, is told it is safe, and the source is the
-        # last commit, without the change nobody left uncommitted.
-        mkdir "$area/export"
-        export_source "$tree" "$area/export"
-        ! cmp -s "$tree/README.md" "$area/export/greetings-$source_version/README.md" ||
-            die "as root in a checkout nobody owns, the source is not the last commit"
-        echo "unprivileged: as root in a checkout nobody owns, the source is its last commit"
+        # The checkout that nobody made there, with a command of nobody's in
+        # its git configuration, which git runs for "git status". Root's git
+        # reads none of that configuration, and root's scripts refuse to
+        # build or run code in that tree.
+        marker=$area/tmp/ran-as
+        runuser -u nobody -- git -C "$tree" config core.fsmonitor "id -u >>'$marker'"
+        if is_checkout "$tree" || git_in "$tree" status --porcelain >/dev/null 2>&1; then
+            die "as root, git takes the checkout that nobody owns for one it may read"
+        fi
+        [ ! -e "$marker" ] || die "as root, in a checkout nobody owns, git ran nobody's command, as uid $(cat "$marker")"
+        refusal=$( (trusted_tree "$tree" ./test) 2>&1) && die "root takes a tree that nobody owns for one it may run"
+        case $refusal in
+        *"belongs to nobody: run ./test as its owner, or as root in a tree of root's own") ;;
+        *) die "root, refusing a tree that nobody owns, said: $refusal" ;;
+        esac
+        echo "unprivileged: as root, in a checkout nobody owns, git runs none of nobody's configuration, and $refusal"
     fi
     exit 0
 fi
@@ -149,8 +159,6 @@ unprivileged)
         check "./run, a source changed since root built it" 1 "$area/my proj/changed since root built it/run"
         check "./test, in a tree root built" 1 sh -c 'cd "../built by root" && ./test gcc'
     fi
-    # Left for root to find: a change that is not committed.
-    echo >>"$tree/README.md"
     echo "unprivileged: the gcc preset's suite, the benchmark's quick mode, the release and the package pass as $(id -un), under '$tree'"
     ;;
 
@@ -185,9 +193,9 @@ bad-input)
     check "./test, two presets" 2 ./test gcc sanitize
     check "./test, no such preset" 2 ./test nope
     check "./run, its build folder a file" 1 sh -c ': >build; ./run; status=$?; rm build; exit $status'
-    check "ensure-packages, no command" 2 scripts/ensure-packages
-    check "ensure-packages, two commands" 2 scripts/ensure-packages run test
-    check "ensure-packages, no such command" 2 scripts/ensure-packages nope
+    check "prepare-machine, no command" 2 scripts/prepare-machine
+    check "prepare-machine, two commands" 2 scripts/prepare-machine run test
+    check "prepare-machine, no such command" 2 scripts/prepare-machine nope
     # The release of the x86-64 tarball alone, which this user can make.
     for script in package "release --arch x86_64"; do
         # shellcheck disable=SC2086 # the script and its options, a word each
