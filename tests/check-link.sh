@@ -105,10 +105,11 @@ case $machine in
 AArch64) canary='loads __stack_chk_guard' ;;
 *) canary= ;;
 esac
-# The addresses, in hexadecimal, that the AArch64 code in $text loads from
-# by adrp and ldr: the page adrp puts into a register plus ldr's offset.
+# aarch64_loads TEXT: the addresses, in hexadecimal, that the AArch64 code
+# objdump shows in TEXT loads from by adrp and ldr: the page adrp puts into
+# a register plus ldr's offset.
 aarch64_loads() {
-    printf '%s\n' "$text" | awk -F'\t' '
+    printf '%s\n' "$1" | awk -F'\t' '
         $2 == "adrp" { split($3, operands, ", "); split(operands[2], page, " "); pages[operands[1]] = page[1] }
         $2 == "ldr" && match($3, /\[x[0-9]+, #[0-9]+\]/) {
             split(substr($3, RSTART + 1, RLENGTH - 2), base, ", #")
@@ -121,7 +122,6 @@ aarch64_loads() {
 # it, those relocated to its address in a static program, and the variable.
 aarch64_guard_places() {
     guard=$(printf '%s\n' "$symbols" | awk '$3 == "__stack_chk_guard" { print $1 }')
-    relocations=$("$readelf" --wide --relocs "$binary") || fail "$readelf cannot read the relocations of $binary"
     printf '%s\n' "$relocations" | awk -v guard="$guard" '
         $5 ~ /^__stack_chk_guard/ { print $1 }
         guard != "" && $3 == "R_AARCH64_RELATIVE" { print $1, $4 }' | while read -r place target; do
@@ -130,6 +130,27 @@ aarch64_guard_places() {
         fi
     done
     [ -z "$guard" ] || printf '%x\n' $((0x$guard))
+}
+# aarch64_calls_stack_chk_fail: true if main calls, by bl, the stub of the
+# procedure linkage table that jumps through __stack_chk_fail's slot of the
+# global offset table. objdump names each stub by counting them, which is
+# off where each starts with a BTI landing pad (-mbranch-protection, as
+# Debian 13's flags ask): the stub is read for the slot it loads.
+aarch64_calls_stack_chk_fail() {
+    fail_slot=$(printf '%s\n' "$relocations" |
+        awk '$3 == "R_AARCH64_JUMP_SLOT" && $5 ~ /^__stack_chk_fail@/ { print $1 }')
+    [ -n "$fail_slot" ] || return 1
+    plt=$("$objdump" --disassemble --no-show-raw-insn -j .plt "$binary") || fail "$objdump cannot disassemble the .plt of $binary"
+    for target in $(printf '%s\n' "$text" | awk -F'\t' '$2 == "bl" { split($3, to, " "); print to[1] }' | sort -u); do
+        stub=$(printf '%s\n' "$plt" | awk -F'\t' -v start="$target" '
+            { address = $1; gsub(/[ :]/, "", address) }
+            address == start { in_stub = 1 }
+            in_stub { print; if ($2 == "br") exit }')
+        if [ -n "$stub" ] && aarch64_loads "$stub" | grep -qxF "$(printf '%x' $((0x$fail_slot)))"; then
+            return 0
+        fi
+    done
+    return 1
 }
 symbols=$("$nm" "$binary" 2>&1) || fail "$nm cannot read $binary: $symbols"
 if ! printf '%s\n' "$symbols" | grep -q ' T main$'; then
@@ -141,11 +162,16 @@ else
         fail "$objdump cannot disassemble $binary"
     printf '%s\n' "$text" | grep -q '<main>:' || fail "$objdump shows no main in $binary"
     if [ "$machine" = AArch64 ]; then
+        relocations=$("$readelf" --wide --relocs "$binary") || fail "$readelf cannot read the relocations of $binary"
         places=$(aarch64_guard_places)
-        loads=$(aarch64_loads)
+        loads=$(aarch64_loads "$text")
         if [ -n "$places" ] && printf '%s\n' "$loads" | grep -qxF -e "$places"; then
             text="$text
 main loads __stack_chk_guard"
+        fi
+        if ! printf '%s\n' "$text" | grep -q '<__stack_chk_fail' && aarch64_calls_stack_chk_fail; then
+            text="$text
+main calls <__stack_chk_fail through its stub"
         fi
     fi
     require stack-canary-in-main "$canary" '<__stack_chk_fail'
