@@ -60,6 +60,7 @@ begin() {
     out=$2/distribution/$1
     rm -rf "$out"
     mkdir -p "$out"
+    out=$(CDPATH='' cd -- "$out" && pwd)
 }
 
 # sbuild_in TARBALL [OPTION...]: sbuild, in its unshare mode, on the
@@ -118,9 +119,14 @@ build)
         ;;
     # In a root of this machine's. Debian's cross builds leave the tests
     # out; these run them, as this machine runs ARCH's programs.
+    # sbuild 0.85 resolves a cross build's packages with apt's solver,
+    # which it copies from this machine into a root that has none: the
+    # root's own, from its apt-utils, takes its place, as a root of another
+    # release cannot run this machine's.
     cross)
         debian_root "$suite" "$host_arch"
-        set -- --host="$arch" --profiles=cross
+        set -- --host="$arch" --profiles=cross \
+            --chroot-setup-commands='apt-get -q update && apt-get -q -y install apt-utils'
         sbuild_options=crossbuildcanrunhostbinaries
         ;;
     *) usage ;;

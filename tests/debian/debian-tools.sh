@@ -32,12 +32,9 @@ debian_root() {
     debian_root_log=$debian_root_new.log
     debian_root_suite=$1 debian_root_arch=$2
     debian_root_sources=$(suite_sources "$1")
-    # made [MMDEBSTRAP_OPTION...]. With apt's own solver (apt-utils), which
-    # sbuild cross builds with, and would otherwise copy in from this
-    # machine, where a root of another release cannot run it.
+    # made [MMDEBSTRAP_OPTION...]
     made() {
-        env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" \
-            --include=apt-utils "$@" \
+        env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" "$@" \
             "$debian_root_suite" "$debian_root_new" "$debian_root_sources" >"$debian_root_log" 2>&1
     }
     if ! made; then
