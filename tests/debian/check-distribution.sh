@@ -216,9 +216,15 @@ upgrade)
     trap 'rm -rf "$repo"' EXIT
     cp "$built" "$repo/"
     (cd "$repo" && dpkg-scanpackages . >Packages 2>/dev/null)
-    unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" --keep-sources-list \
-        --bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./" --no-install-purge-test \
-        "$rebuilt" >"$out/piuparts.log" 2>&1 || {
+    # piuparts writes the root's apt sources: the suite's, and that one.
+    debian_mirror || die "this machine's apt sources name no Debian archive"
+    set -- --extra-repo="deb [trusted=yes] file://$repo ./"
+    for line in $(suite_sources "$host_suite" | sed 1d | tr ' ' '|'); do
+        set -- "$@" --extra-repo="$(echo "$line" | tr '|' ' ')"
+    done
+    unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" \
+        --mirror="$debian_archive" --distribution="$host_suite" --bindmount="$repo" "$@" \
+        --no-install-purge-test "$rebuilt" >"$out/piuparts.log" 2>&1 || {
         tail -n 60 "$out/piuparts.log" >&2
         die "piuparts fails to upgrade $version to $version+b1"
     }
