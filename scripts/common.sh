@@ -354,9 +354,25 @@ roots_possible() {
         roots_missing="the subordinate ids of $roots_user ($roots_range) hold those of $roots_holder, who could then reach into the roots"
         return 1
     fi
-    if ! roots_said=$(unshare --map-auto --map-root-user --mount --pid --fork true 2>&1); then
-        roots_missing="no user namespace can be made here: $roots_said"
+    if ! command -v newuidmap >/dev/null 2>&1; then
+        roots_missing="newuidmap, which maps them, is not installed (Debian package uidmap)"
         return 1
+    fi
+    if ! roots_said=$(timeout 60 unshare --map-auto --map-root-user --mount --pid --fork true 2>&1); then
+        roots_missing="no user namespace can be made here: ${roots_said:-unshare timed out}"
+        return 1
+    fi
+}
+
+# own_ids COMMAND [ARG...]: runs the command, for root in a user namespace
+# where root is root and every other id one of its subordinate ids, so that
+# no user of a Debian root that the command makes (mmdebstrap, which makes
+# such a namespace itself for any other user) is anyone on this machine.
+own_ids() {
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare --map-auto --map-root-user -- "$@"
+    else
+        "$@"
     fi
 }
 

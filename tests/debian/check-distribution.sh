@@ -247,13 +247,14 @@ fresh)
     export FRESH_OUT FRESH_SOURCE FRESH_HOME FRESH_TREE
     as_newcomer='chroot "$1" runuser -u newcomer -- sh -c '\''cd "$0" && ./test'\'' "$FRESH_TREE"'
     made() {
-        env -u APT_CONFIG mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" /dev/null \
+        own_ids env -u APT_CONFIG mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" /dev/null \
             "$(suite_sources "$suite")" \
             --customize-hook='chroot "$1" useradd --create-home --shell /bin/sh newcomer' \
             --customize-hook='mkdir -p "$1$FRESH_HOME" && xz -dc "$FRESH_SOURCE" | tar -xf - -C "$1$FRESH_HOME"' \
             --customize-hook='chroot "$1" chown -R newcomer: /home/newcomer' \
             --customize-hook="$as_newcomer"' >"$FRESH_OUT/first.log" 2>&1; test $? -eq 1' \
-            --customize-hook='sed -n "/as root, run:\$/{n;p;}" "$FRESH_OUT/first.log" >"$FRESH_OUT/as-root"' \
+            --customize-hook='sed -n "/as root, run:\$/{n;p;}" "$FRESH_OUT/first.log" >"$FRESH_OUT/as-root" &&
+                grep -q "^apt-get update -q && apt-get build-dep " "$FRESH_OUT/as-root"' \
             --customize-hook='chroot "$1" sh -c "$(cat "$FRESH_OUT/as-root")" >"$FRESH_OUT/as-root.log" 2>&1' \
             --customize-hook="$as_newcomer"' >"$FRESH_OUT/test.log" 2>&1' >"$out/mmdebstrap.log" 2>&1
     }

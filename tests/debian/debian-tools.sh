@@ -34,7 +34,7 @@ debian_root() {
     debian_root_sources=$(suite_sources "$1")
     # made [MMDEBSTRAP_OPTION...]
     made() {
-        env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" "$@" \
+        own_ids env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" "$@" \
             "$debian_root_suite" "$debian_root_new" "$debian_root_sources" >"$debian_root_log" 2>&1
     }
     if ! made; then
