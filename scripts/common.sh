@@ -68,7 +68,8 @@ unsafe_in() {
 # runs the tree's code.
 trusted_tree() {
     trusted_why=$(unsafe_in "$(CDPATH='' cd -P -- "$1" && pwd -P)")
-    [ -n "$trusted_why" ] || trusted_why=$(find "$1" ! -type l \( ! -user 0 -o -perm -0002 -o \
+    # Other checks may be making and removing files in the tree's build.
+    [ -n "$trusted_why" ] || trusted_why=$(find "$1" -ignore_readdir_race ! -type l \( ! -user 0 -o -perm -0002 -o \
         \( -perm -0020 ! -group 0 \) \) -printf '%p can be changed by another user\n' -quit)
     [ -z "$trusted_why" ] ||
         die "root runs this tree's code, but $trusted_why: run $2 as its owner, or as root in a tree of root's own"
