@@ -153,8 +153,13 @@ aarch64_calls_stack_chk_fail() {
     return 1
 }
 symbols=$("$nm" "$binary" 2>&1) || fail "$nm cannot read $binary: $symbols"
-if ! printf '%s\n' "$symbols" | grep -q ' T main$'; then
-    not_checked stack-canary-in-main "$binary has no symbols to find main by"
+# Whether the binary keeps its symbols is the section headers' to say, not
+# nm's: an nm that reads nothing must not pass for a stripped binary.
+sections=$("$readelf" --wide --section-headers "$binary") || fail "$readelf cannot read the sections of $binary"
+if ! printf '%s\n' "$sections" | grep -q ' \.symtab '; then
+    not_checked stack-canary-in-main "$binary is stripped: it has no symbols to find main by"
+elif ! printf '%s\n' "$symbols" | grep -q ' T main$'; then
+    fail "$nm finds no main in $binary, which has a symbol table"
 elif [ -z "$canary" ]; then
     not_checked stack-canary-in-main "no rule here for where the canary is kept on $machine"
 else

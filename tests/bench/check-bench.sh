@@ -3,8 +3,10 @@
 # Usage: check-bench.sh quick|committed
 # The benchmark's tools and its committed page, never its speeds, which are
 # the machine's:
-#   quick      bench/run --quick, given a relative RESULTS, measures every
-#              peer, and bench/report finds every figure it needs in what the
+#   quick      bench/run --quick, given a relative RESULTS and a flag in
+#              DEB_CXXFLAGS_APPEND that holds a $(...), measures every peer,
+#              running nothing the flag says, and bench/report finds every
+#              figure it needs in what the
 #              run wrote; its --check passes that page and fails it with one
 #              figure changed; a results folder whose machine.json holds
 #              gnuplot commands, under a path with a quote, renders without
@@ -24,7 +26,13 @@ trap 'rm -rf "$scratch"' EXIT
 
 case $aspect in
 quick)
-    (cd "$scratch" && "$top/bench/run" --quick results >/dev/null)
+    # With a flag, which the compiler takes, that a shell evaluating
+    # dpkg-buildflags' output would run (make reads it as an empty variable).
+    marker=$scratch/ran
+    # shellcheck disable=SC2016 # the flag is what it says
+    (cd "$scratch" && DEB_CXXFLAGS_APPEND='-DGREETINGS_BENCH=$(touch${IFS}'"$marker"')' \
+        "$top/bench/run" --quick results >/dev/null)
+    [ ! -e "$marker" ] || die "bench/run ran a command that a flag of dpkg-buildflags held"
     results=$scratch/results
     [ -f "$results/machine.json" ] || die "bench/run --quick results wrote no $results/machine.json"
     "$top/bench/report" "$results" --markdown "$scratch/quick.md" --svg "$scratch/quick.svg"
