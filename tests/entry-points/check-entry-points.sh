@@ -119,6 +119,25 @@ if [ "${2-}" != --in ]; then
         *) die "root, refusing a tree that nobody owns, said: $refusal" ;;
         esac
         echo "unprivileged: as root, in a checkout nobody owns, git runs none of nobody's configuration, and $refusal"
+        # Root keeps no cache where nobody could swap what is in it: not
+        # where HOME or XDG_CACHE_HOME point, as sudo -E leaves them, nor in
+        # a folder of nobody's that it is told to use.
+        mkdir "$area/nobody's" "$area/nobody's home"
+        chown nobody "$area/nobody's" "$area/nobody's home"
+        left=$(env HOME="$area/nobody's home" XDG_CACHE_HOME="$area/nobody's home/.cache" sh -c '
+            . "$1/scripts/common.sh" && cache_folder "$2" && printf "%s\n" "$cache_path"' sh "$top" "probe.$$")
+        rmdir "$left"
+        [ "$left" = "/var/cache/greetings/probe.$$" ] || die "root, with HOME=$area/nobody's home, keeps its cache in $left"
+        [ -z "$(ls -A "$area/nobody's home")" ] ||
+            die "root, with HOME=$area/nobody's home, wrote into it: $(ls -A "$area/nobody's home")"
+        refusal=$(GREETINGS_CACHE="$area/nobody's/cache" sh -c '. "$1/scripts/common.sh" && cache_folder roots' \
+            sh "$top" 2>&1) && die "root keeps its cache in $area/nobody's/cache, a folder of nobody's"
+        case $refusal in
+        *"will not keep its cache in $area/nobody's/cache/roots: "*" belongs to nobody;"*) ;;
+        *) die "root, told to keep its cache in a folder of nobody's, said: $refusal" ;;
+        esac
+        [ ! -e "$area/nobody's/cache" ] || die "root made a cache in a folder of nobody's"
+        echo "unprivileged: as root, the cache is /var/cache/greetings whatever HOME says, and $refusal"
     fi
     exit 0
 fi
