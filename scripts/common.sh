@@ -359,8 +359,14 @@ roots_possible() {
         roots_missing="newuidmap, which maps them, is not installed (Debian package uidmap)"
         return 1
     fi
+    # First without the ids: unshare --map-auto's helper waits for ever
+    # where no user namespace can be made, and keeps the output open.
+    if ! roots_said=$(unshare --user --map-root-user true 2>&1); then
+        roots_missing="no user namespace can be made here: $roots_said"
+        return 1
+    fi
     if ! roots_said=$(timeout 60 unshare --map-auto --map-root-user --mount --pid --fork true 2>&1); then
-        roots_missing="no user namespace can be made here: ${roots_said:-unshare timed out}"
+        roots_missing="no user namespace with $roots_user's subordinate ids can be made here: ${roots_said:-unshare timed out}"
         return 1
     fi
 }

@@ -14,9 +14,9 @@
 #   distcheck STAGE        the source tarball, unpacked into a folder with no git,
 #                          passes ./test gcc, and makes there, under another
 #                          umask, time zone and locale and with another strip
-#                          first on PATH, the same bytes of the release of the
-#                          x86-64 tarball; the source tarball has the modes
-#                          0644 and 0755
+#                          first on PATH, the same bytes of the release, with
+#                          the stage's binary tarballs; the source tarball has
+#                          the modes 0644 and 0755
 #   binary STAGE ARCH [BUILT]
 #                          the binary tarball for ARCH holds a static program
 #                          for ARCH (for x86_64 BUILT, the tested default
@@ -169,24 +169,28 @@ distcheck)
     (cd "$tree" && GIT_CEILING_DIRECTORIES=$scratch quietly "$scratch/test.log" ./test gcc) ||
         die "./test gcc fails in the unpacked source tarball"
     grep -E '^test: |tests passed' "$scratch/test.log"
-    # The tree is the source there: the release made from it is the same
-    # bytes, made in another folder, under another umask, time zone and
-    # locale, with a strip that strips less first on PATH under every name
-    # CMake looks for, which the release must not pick up. With the x86-64
-    # tarball alone: the aarch64 one is built from the source tarball, whose
-    # bytes are compared here.
+    # The tree is the source there: the release made from it, with the
+    # stage's binary tarballs, is the same bytes, made in another folder,
+    # under another umask, time zone and locale, with a strip that strips
+    # less first on PATH under every name CMake looks for, which the release
+    # must not pick up.
     mkdir "$scratch/other-strip"
     printf '#!/bin/sh\nexec x86_64-linux-gnu-strip --strip-debug "$@"\n' >"$scratch/other-strip/strip"
     chmod +x "$scratch/other-strip/strip"
     ln -s strip "$scratch/other-strip/llvm-strip"
+    # shellcheck disable=SC2046 # the options, a word each
     (cd "$tree" && umask 077 && GIT_CEILING_DIRECTORIES=$scratch TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
         PATH="$scratch/other-strip:$PATH" GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 \
-        quietly "$scratch/release.log" scripts/release --arch x86_64 "$scratch/release") ||
+        quietly "$scratch/release.log" scripts/release $(for arch in $architectures; do printf ' --arch %s' "$arch"; done) \
+        "$scratch/release") ||
         die "scripts/release fails in the unpacked source tarball"
     made=$(cut -d' ' -f3 "$scratch/release/SHA256SUMS")
-    for file in $source_tarball $binary_name.tar.xz; do
-        printf '%s\n' "$made" | grep -qxF "$file" || die "scripts/release in the unpacked source tarball made no $file"
+    for arch in $architectures; do
+        printf '%s\n' "$made" | grep -qxF "greetings-$version-$arch-linux.tar.xz" ||
+            die "scripts/release in the unpacked source tarball made no greetings-$version-$arch-linux.tar.xz"
     done
+    [ "$made" = "$(cut -d' ' -f3 "$stage/out/SHA256SUMS")" ] ||
+        die "scripts/release in the unpacked source tarball made otherwise than the release: $made"
     for file in $made; do
         cmp "$stage/out/$file" "$scratch/release/$file" ||
             die "$file made in the unpacked source tarball differs from the release's"
@@ -196,7 +200,7 @@ distcheck)
     # Modes as a plain checkout has them, whatever the umask and git's defaults.
     modes=$(xz -dc "$stage/out/$source_tarball" | tar -tvf - | awk '{ print $1 }' | sort -u | tr '\n' ' ')
     [ "$modes" = "-rw-r--r-- -rwxr-xr-x drwxr-xr-x " ] || die "the source tarball's modes are $modes"
-    echo "distcheck: in the unpacked source tarball, ./test gcc passes, and the release of the x86-64 tarball, made there under another umask, time zone, locale and strip on PATH, is the release's bytes:"
+    echo "distcheck: in the unpacked source tarball, ./test gcc passes, and the release, made there under another umask, time zone, locale and strip on PATH, is the release's bytes:"
     cat "$scratch/release/SHA256SUMS"
     ;;
 
