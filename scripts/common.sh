@@ -11,10 +11,23 @@ die() {
     exit 1
 }
 
+# is_root: true where this is the machine's root: uid 0, and not the root
+# of a user namespace that maps it onto another user, as reprotest runs a
+# build to vary the host name.
+is_root() {
+    [ "$(id -u)" -eq 0 ] && { [ ! -r /proc/self/uid_map ] ||
+        awk '$1 == 0 { mapped = $2 } END { exit mapped != 0 }' /proc/self/uid_map; }
+}
+
+# quoted WORD: WORD quoted for the shell, whatever it holds.
+quoted() {
+    printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
 # Root takes its settings from root's own home, whatever HOME the caller
 # passed on (sudo -E, or a CI runner's): the caches, and the configuration
 # that git, sbuild and the other tools read from a home, are root's.
-if [ "$(id -u)" -eq 0 ]; then
+if is_root; then
     HOME=$(getent passwd 0 | cut -d: -f6)
     export HOME
     unset XDG_CACHE_HOME XDG_CONFIG_HOME
@@ -83,7 +96,7 @@ trusted_tree() {
 cache_folder() {
     if [ -n "${GREETINGS_CACHE-}" ]; then
         cache_path=$GREETINGS_CACHE/$1
-    elif [ "$(id -u)" -eq 0 ]; then
+    elif is_root; then
         cache_path=/var/cache/greetings/$1
     else
         cache_path=${XDG_CACHE_HOME:-$HOME/.cache}/greetings/$1
@@ -268,7 +281,7 @@ start_making() {
     # shellcheck disable=SC2154 # the script sets top, as every script here does
     making_top=$top
     [ -f "$making_top/CMakeLists.txt" ] || die "$making_top is not the greetings source tree: it has no CMakeLists.txt"
-    if [ "$(id -u)" -eq 0 ]; then
+    if is_root; then
         trusted_tree "$making_top" "scripts/$script_name"
     fi
     "$making_top/scripts/prepare-machine" "$script_name"
@@ -376,7 +389,7 @@ roots_possible() {
 # no user of a Debian root that the command makes (mmdebstrap, which makes
 # such a namespace itself for any other user) is anyone on this machine.
 own_ids() {
-    if [ "$(id -u)" -eq 0 ]; then
+    if is_root; then
         unshare --map-auto --map-root-user -- "$@"
     else
         "$@"

@@ -238,41 +238,64 @@ fresh)
     suite=$2
     begin "fresh-$suite" "$3"
     debian_mirror || skip "this machine's apt sources name no Debian archive"
-    # What the hooks read, which run as the shell mmdebstrap gives them,
-    # the root's path in $1.
-    FRESH_OUT=$out
-    FRESH_SOURCE=$(ls "$3"/debs/greetings_*.orig.tar.xz)
+    xz -dc "$3"/debs/greetings_*.orig.tar.xz >"$out/source.tar"
+    # In the root, a new user, a copy of the source in a folder whose path
+    # holds a blank, and that user's ./test twice: before and after root
+    # runs the one line it says. Each step's output and status are kept in
+    # /fresh, which comes out through mmdebstrap's own hook, as the root's
+    # root, one of this user's subordinate ids, may not write here.
     FRESH_HOME='/home/newcomer/my projects'
     FRESH_TREE="$FRESH_HOME/greetings-${version%-*}"
-    export FRESH_OUT FRESH_SOURCE FRESH_HOME FRESH_TREE
-    as_newcomer='chroot "$1" runuser -u newcomer -- sh -c '\''cd "$0" && ./test'\'' "$FRESH_TREE"'
+    # shellcheck disable=SC2016,SC2089 # the root's shell expands its own words
+    FRESH_STEPS='newcomer() { runuser -u newcomer -- sh -c '\''cd "$0" && ./test'\'' "$FRESH_TREE"; }
+        mkdir /fresh && chown -R newcomer: /home/newcomer
+        newcomer >/fresh/first.log 2>&1; echo $? >/fresh/first.status
+        sed -n "/as root, run:\$/{n;p;}" /fresh/first.log >/fresh/as-root
+        if grep -q "^apt-get update -q && apt-get build-dep " /fresh/as-root; then
+            sh -c "$(cat /fresh/as-root)" >/fresh/as-root.log 2>&1; echo $? >/fresh/as-root.status
+        fi
+        newcomer >/fresh/test.log 2>&1; echo $? >/fresh/test.status'
+    # shellcheck disable=SC2090 # the steps are handed on as they are, to a shell that reads them
+    export FRESH_HOME FRESH_TREE FRESH_STEPS
+    # shellcheck disable=SC2016 # the hooks' shells expand their own words
     made() {
         own_ids env -u APT_CONFIG mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" /dev/null \
             "$(suite_sources "$suite")" \
-            --customize-hook='chroot "$1" useradd --create-home --shell /bin/sh newcomer' \
-            --customize-hook='mkdir -p "$1$FRESH_HOME" && xz -dc "$FRESH_SOURCE" | tar -xf - -C "$1$FRESH_HOME"' \
-            --customize-hook='chroot "$1" chown -R newcomer: /home/newcomer' \
-            --customize-hook="$as_newcomer"' >"$FRESH_OUT/first.log" 2>&1; test $? -eq 1' \
-            --customize-hook='sed -n "/as root, run:\$/{n;p;}" "$FRESH_OUT/first.log" >"$FRESH_OUT/as-root" &&
-                grep -q "^apt-get update -q && apt-get build-dep " "$FRESH_OUT/as-root"' \
-            --customize-hook='chroot "$1" sh -c "$(cat "$FRESH_OUT/as-root")" >"$FRESH_OUT/as-root.log" 2>&1' \
-            --customize-hook="$as_newcomer"' >"$FRESH_OUT/test.log" 2>&1' >"$out/mmdebstrap.log" 2>&1
+            --customize-hook='chroot "$1" useradd --create-home --shell /bin/sh newcomer &&
+                mkdir -p "$1$FRESH_HOME"' \
+            --customize-hook="tar-in $(quoted "$out/source.tar") $(quoted "$FRESH_HOME")" \
+            --customize-hook='chroot "$1" sh -c "$FRESH_STEPS"' \
+            --customize-hook="tar-out /fresh $(quoted "$out/fresh.tar")" >"$out/mmdebstrap.log" 2>&1
     }
-    passed=true
     if ! made; then
-        passed=false
-        if grep -q 'is expired' "$out/mmdebstrap.log"; then
-            echo "fresh: the mirror's $suite Release is past its Valid-Until; apt in the root is told to accept it"
-            if made --aptopt='Acquire::Check-Valid-Until "false"'; then passed=true; fi
-        fi
+        grep -q 'is expired' "$out/mmdebstrap.log" || {
+            tail -n 20 "$out/mmdebstrap.log" >&2
+            die "mmdebstrap cannot make a fresh $suite root"
+        }
+        echo "fresh: the mirror's $suite Release is past its Valid-Until; apt in the root is told to accept it"
+        made --aptopt='Acquire::Check-Valid-Until "false"' || {
+            tail -n 20 "$out/mmdebstrap.log" >&2
+            die "mmdebstrap cannot make a fresh $suite root"
+        }
     fi
-    if ! $passed; then
-        for file in first.log as-root.log test.log; do
+    tar -xf "$out/fresh.tar" -C "$out"
+    said() {
+        for file in "$@"; do
             [ ! -s "$out/$file" ] || { echo "== $file" && tail -n 30 "$out/$file"; } >&2
         done
-        tail -n 20 "$out/mmdebstrap.log" >&2
-        die "./test as a new user of a fresh $suite fails; the logs are in $out"
+    }
+    if [ "$(cat "$out/first.status")" != 1 ] || [ ! -s "$out/as-root" ]; then
+        said first.log
+        die "in a fresh $suite, a new user's first ./test does not say the one line to run as root"
     fi
+    [ "$(cat "$out/as-root.status")" = 0 ] || {
+        said as-root.log
+        die "in a fresh $suite, the line that ./test says to run as root fails: $(cat "$out/as-root")"
+    }
+    [ "$(cat "$out/test.status")" = 0 ] || {
+        said test.log
+        die "in a fresh $suite, a new user's ./test fails after that line; the logs are in $out"
+    }
     echo "fresh: a new user's ./test said: $(grep -A1 'as root, run:$' "$out/first.log" | tr '\n' ' ')"
     grep -E '^(test|skipped): ' "$out/test.log" | sed 's/^/fresh: /'
     echo "fresh: after that line as root, ./test passes for a new user of a fresh $suite"
