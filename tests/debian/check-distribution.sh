@@ -278,7 +278,7 @@ fresh)
             die "mmdebstrap cannot make a fresh $suite root"
         }
     fi
-    tar -xf "$out/fresh.tar" -C "$out"
+    tar -xf "$out/fresh.tar" -C "$out" --strip-components=1
     said() {
         for file in "$@"; do
             [ ! -s "$out/$file" ] || { echo "== $file" && tail -n 30 "$out/$file"; } >&2
