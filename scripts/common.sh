@@ -348,19 +348,26 @@ suite_sources() {
     esac
 }
 
+# has_subids: true if this user has a range of 65536 subordinate ids in
+# /etc/subuid, which it leaves in roots_range ("FIRST COUNT"); else false,
+# with why in roots_missing. It only reads the file.
+# shellcheck disable=SC2034 # the callers read roots_missing
+has_subids() {
+    roots_user=$(id -un)
+    roots_range=$(awk -F: -v user="$roots_user" -v uid="$(id -u)" '($1 == user || $1 == uid) && $3 >= 65536 {
+        print $2, $3; exit }' /etc/subuid 2>/dev/null)
+    [ -n "$roots_range" ] && return 0
+    roots_missing="$roots_user has no range of 65536 subordinate ids in /etc/subuid: as root, run scripts/prepare-machine test-package, which gives it one"
+    return 1
+}
+
 # roots_possible: true if sbuild, autopkgtest and mmdebstrap can make and
 # enter Debian roots here; else false, with why in roots_missing. They map
 # the roots' users onto this user's subordinate ids, which must be a range
 # that holds no account's or group's id, in a user namespace of their own.
 # shellcheck disable=SC2034 # the callers read roots_missing
 roots_possible() {
-    roots_user=$(id -un)
-    roots_range=$(awk -F: -v user="$roots_user" -v uid="$(id -u)" '($1 == user || $1 == uid) && $3 >= 65536 {
-        print $2, $3; exit }' /etc/subuid 2>/dev/null)
-    if [ -z "$roots_range" ]; then
-        roots_missing="$roots_user has no range of 65536 subordinate ids in /etc/subuid: as root, run scripts/prepare-machine test-package, which gives it one"
-        return 1
-    fi
+    has_subids || return 1
     # shellcheck disable=SC2086 # the range's first id and count, a word each
     roots_holder=$({ getent passwd; getent group; } | awk -F: -v first=${roots_range% *} -v count=${roots_range#* } '
         $3 >= first && $3 < first + count { print $1; exit }')

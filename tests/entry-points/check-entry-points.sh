@@ -230,9 +230,10 @@ bad-input)
     check "release, no such architecture" 2 scripts/release --arch i386 "$files/out"
     check "release, --arch and nothing after it" 2 scripts/release --arch
     check "release, no such option" 2 scripts/release --fast "$files/out"
-    # Where no Debian root can be made for the aarch64 tarball: stopped at
-    # once, not by an outdated library, nor once the x86-64 tarball is made.
-    if ! roots_possible; then
+    # Where no Debian root can be made for the aarch64 tarball, as a user
+    # without subordinate ids: stopped at once, not by an outdated library,
+    # nor once the x86-64 tarball is made. (Asking that makes no namespace.)
+    if ! has_subids; then
         check "release, the whole release where no root can be made" 1 \
             env GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 scripts/release "$files/out"
         check "release, the aarch64 tarball where no root can be made" 1 scripts/release --arch aarch64 "$files/out"
