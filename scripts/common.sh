@@ -104,7 +104,8 @@ cache_folder() {
     case $cache_path in /*) ;; *) cache_path=$(pwd)/$cache_path ;; esac
     cache_why=$(unsafe_in "$cache_path")
     [ -z "$cache_why" ] || die "will not keep its cache in $cache_path: $cache_why; name a folder of this user's own in GREETINGS_CACHE"
-    (umask 077 && mkdir -p -- "$cache_path") || die "cannot make the cache folder $cache_path"
+    # Readable by all, as apt fetches as its own user _apt, which must reach it.
+    (umask 022 && mkdir -p -- "$cache_path") || die "cannot make the cache folder $cache_path"
     cache_why=$(unsafe_in "$cache_path")
     [ -z "$cache_why" ] || die "will not keep its cache in $cache_path: $cache_why"
 }

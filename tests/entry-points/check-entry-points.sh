@@ -168,7 +168,9 @@ unprivileged)
         die "scripts/release failed as $(id -un)"
     chmod 755 "$area/read-only parent"
     (cd "$outdir" && sha256sum -c SHA256SUMS) || die "the release's checksums do not hold"
-    (cd "$tree" && quietly "$log" scripts/package "$area/package out") || die "scripts/package failed as $(id -un)"
+    # Without the tests, which the gcc preset's suite above ran as this user.
+    (cd "$tree" && DEB_BUILD_OPTIONS=nocheck quietly "$log" scripts/package "$area/package out") ||
+        die "scripts/package failed as $(id -un)"
     ls "$area/package out"/*.deb
     if [ -x "$area/my proj/built by root/build/default/greetings" ]; then
         holds_the_dialogue "$area/my proj/built by root/run" || die "./run on root's build said: $dialogue_said"
