@@ -118,7 +118,7 @@ if [ "${2-}" != --in ]; then
         *"belongs to nobody: run ./test as its owner, or as root in a tree of root's own") ;;
         *) die "root, refusing a tree that nobody owns, said: $refusal" ;;
         esac
-        echo "unprivileged: as root, in a checkout nobody owns, git runs none of nobody's configuration, and $refusal"
+        echo "unprivileged: as root, in a checkout nobody owns, git runs none of nobody's configuration, and it refuses the tree: ${refusal#*: }"
         # Root keeps no cache where nobody could swap what is in it: not
         # where HOME or XDG_CACHE_HOME point, as sudo -E leaves them, nor in
         # a folder of nobody's that it is told to use.
@@ -137,7 +137,7 @@ if [ "${2-}" != --in ]; then
         *) die "root, told to keep its cache in a folder of nobody's, said: $refusal" ;;
         esac
         [ ! -e "$area/nobody's/cache" ] || die "root made a cache in a folder of nobody's"
-        echo "unprivileged: as root, the cache is /var/cache/greetings whatever HOME says, and $refusal"
+        echo "unprivileged: as root, the cache is /var/cache/greetings whatever HOME says, and told to use a folder of nobody's, it says: ${refusal#*: }"
     fi
     exit 0
 fi
