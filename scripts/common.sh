@@ -349,14 +349,21 @@ suite_sources() {
     esac
 }
 
+# subid_range FILE: this user's first range of at least 65536 subordinate
+# ids in FILE (/etc/subuid or /etc/subgid), "FIRST COUNT"; nothing where
+# it has none.
+subid_range() {
+    awk -F: -v user="$(id -un)" -v uid="$(id -u)" '($1 == user || $1 == uid) && $3 >= 65536 {
+        print $2, $3; exit }' "$1" 2>/dev/null
+}
+
 # has_subids: true if this user has a range of 65536 subordinate ids in
 # /etc/subuid, which it leaves in roots_range ("FIRST COUNT"); else false,
 # with why in roots_missing. It only reads the file.
 # shellcheck disable=SC2034 # the callers read roots_missing
 has_subids() {
     roots_user=$(id -un)
-    roots_range=$(awk -F: -v user="$roots_user" -v uid="$(id -u)" '($1 == user || $1 == uid) && $3 >= 65536 {
-        print $2, $3; exit }' /etc/subuid 2>/dev/null)
+    roots_range=$(subid_range /etc/subuid)
     [ -n "$roots_range" ] && return 0
     roots_missing="$roots_user has no range of 65536 subordinate ids in /etc/subuid: as root, run scripts/prepare-machine test-package, which gives it one"
     return 1

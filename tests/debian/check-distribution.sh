@@ -45,8 +45,6 @@ usage() {
     echo "usage: check-distribution.sh root SUITE ARCH | build SUITE ARCH native|cross STAGE | binnmu|twice|upgrade STAGE | fresh SUITE STAGE" >&2
     exit 2
 }
-host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
-host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 distribution=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Distribution)
 
@@ -265,19 +263,12 @@ fresh)
                 mkdir -p "$1$FRESH_HOME"' \
             --customize-hook="tar-in $(quoted "$out/source.tar") $(quoted "$FRESH_HOME")" \
             --customize-hook='chroot "$1" sh -c "$FRESH_STEPS"' \
-            --customize-hook="tar-out /fresh $(quoted "$out/fresh.tar")" >"$out/mmdebstrap.log" 2>&1
+            --customize-hook="tar-out /fresh $(quoted "$out/fresh.tar")"
     }
-    if ! made; then
-        grep -q 'is expired' "$out/mmdebstrap.log" || {
-            tail -n 20 "$out/mmdebstrap.log" >&2
-            die "mmdebstrap cannot make a fresh $suite root"
-        }
-        echo "fresh: the mirror's $suite Release is past its Valid-Until; apt in the root is told to accept it"
-        made --aptopt='Acquire::Check-Valid-Until "false"' || {
-            tail -n 20 "$out/mmdebstrap.log" >&2
-            die "mmdebstrap cannot make a fresh $suite root"
-        }
-    fi
+    made_despite_expiry "$suite" "$out/mmdebstrap.log" made || {
+        tail -n 20 "$out/mmdebstrap.log" >&2
+        die "mmdebstrap cannot make a fresh $suite root"
+    }
     tar -xf "$out/fresh.tar" -C "$out" --strip-components=1
     said() {
         for file in "$@"; do

@@ -120,7 +120,7 @@ lintian)
         cat "$stage/lintian.err" >&2
         die "lintian exited with $status"
     fi
-    lintian_verdict "$stage/lintian.out" "$(. /etc/os-release && echo "${VERSION_CODENAME-}")"
+    lintian_verdict "$stage/lintian.out" "$host_suite"
     echo "lintian: nothing else to report on" "$stage"/debs/*.changes "and all it names"
     ;;
 
@@ -365,7 +365,7 @@ orig)
 
 autopkgtest)
     roots_possible || skip "$roots_missing"
-    debian_root "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$(dpkg --print-architecture)"
+    debian_root "$host_suite" "$host_arch"
     autopkgtest --apt-upgrade "$stage"/debs/*.dsc "$(package_in "$stage/debs" greetings)" \
         -- unshare --tarball="$debian_root_tarball" >"$stage/autopkgtest.log" 2>&1 || {
         tail -n 60 "$stage/autopkgtest.log" >&2
@@ -379,7 +379,7 @@ piuparts)
     roots_possible || skip "$roots_missing"
     # Its mounts in a namespace of their own, so that none outlives it.
     said=$(unshare --mount true 2>&1) || skip "piuparts mounts in its root, and no mount namespace can be made here: $said"
-    debian_root "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$(dpkg --print-architecture)"
+    debian_root "$host_suite" "$host_arch"
     # The upgrade, from this package to its binary-only rebuild, is ./test all's.
     unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" --keep-sources-list \
         --no-upgrade-test "$(package_in "$stage/debs" greetings)" >"$stage/piuparts.log" 2>&1 || {

@@ -6,6 +6,11 @@
 # raises explained. Sourced after scripts/common.sh, whose debian_mirror,
 # roots_possible and runs_here they use, never run.
 
+# This machine's Debian release (empty where it names none) and architecture.
+# shellcheck disable=SC2034 # the scripts that source this file read it
+host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
+host_arch=$(dpkg --print-architecture)
+
 # skip REASON...: ends the check as skipped, saying why.
 skip() {
     # shellcheck disable=SC2154 # set by the script that sources this file
@@ -13,13 +18,28 @@ skip() {
     exit 77
 }
 
+# made_despite_expiry SUITE LOG COMMAND [ARG...]: runs the command, which
+# makes a root of SUITE with mmdebstrap and hands its arguments on to it,
+# with its output in LOG. Where it fails only as the mirror's SUITE Release
+# is past its Valid-Until, as a snapshot's is, it says so and runs it again
+# with apt in the root told to accept it (its signature is checked all the
+# same). Returns the command's last status.
+made_despite_expiry() {
+    expiry_suite=$1
+    expiry_log=$2
+    shift 2
+    "$@" >"$expiry_log" 2>&1 && return 0
+    grep -q 'is expired' "$expiry_log" || return 1
+    echo "$script_name: the mirror's $expiry_suite Release is past its Valid-Until; apt in the root is told to accept it"
+    "$@" --aptopt='Acquire::Check-Valid-Until "false"' >"$expiry_log" 2>&1
+}
+
 # debian_root SUITE ARCH: sets debian_root_tarball to the tarball of SUITE's
 # build root for ARCH, in the cache folder roots, made with mmdebstrap (the
 # buildd variant, as sbuild's documentation makes one) from this machine's
 # mirror where it is missing or a week old, written beside and renamed into
-# place. Where the mirror's Release is past its Valid-Until, as a snapshot's
-# is, apt in the root is told to accept it (its signature is checked all
-# the same), and this says so. Needs roots_possible.
+# place, despite an expired Release (made_despite_expiry). Needs
+# roots_possible.
 debian_root() {
     cache_folder roots
     # shellcheck disable=SC2154 # set by cache_folder
@@ -33,23 +53,16 @@ debian_root() {
     debian_root_suite=$1 debian_root_arch=$2
     debian_root_sources=$(suite_sources "$1")
     # made [MMDEBSTRAP_OPTION...]
+    # shellcheck disable=SC2317 # made_despite_expiry runs it
     made() {
         own_ids env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" "$@" \
-            "$debian_root_suite" "$debian_root_new" "$debian_root_sources" >"$debian_root_log" 2>&1
+            "$debian_root_suite" "$debian_root_new" "$debian_root_sources"
     }
-    if ! made; then
-        if ! grep -q 'is expired' "$debian_root_log"; then
-            cat "$debian_root_log" >&2
-            rm -f -- "$debian_root_new" "$debian_root_log"
-            die "mmdebstrap cannot make the $1 root for $2"
-        fi
-        echo "$script_name: the mirror's $1 Release is past its Valid-Until; apt in the root is told to accept it"
-        made --aptopt='Acquire::Check-Valid-Until "false"' || {
-            cat "$debian_root_log" >&2
-            rm -f -- "$debian_root_new" "$debian_root_log"
-            die "mmdebstrap cannot make the $1 root for $2"
-        }
-    fi
+    made_despite_expiry "$1" "$debian_root_log" made || {
+        cat "$debian_root_log" >&2
+        rm -f -- "$debian_root_new" "$debian_root_log"
+        die "mmdebstrap cannot make the $1 root for $2"
+    }
     rm -f -- "$debian_root_log"
     mv -f -- "$debian_root_new" "$debian_root_tarball"
 }
@@ -98,7 +111,7 @@ $lintian_unexplained"
 # with why it is no fault.
 blhc_verdict() {
     blhc_arch=$(sed -n 's/^Host Architecture: //p' "$1" | head -n 1)
-    [ -n "$blhc_arch" ] || blhc_arch=$(dpkg --print-architecture)
+    [ -n "$blhc_arch" ] || blhc_arch=$host_arch
     blhc_said=$(blhc --arch="$blhc_arch" "$1" || true)
     [ -n "$blhc_said" ] || die "blhc finds nothing in $1, where it should not know clang++"
     blhc_other=$(printf '%s\n' "$blhc_said" | grep -v '^NONVERBOSE BUILD: .*Building CXX object' || true)
