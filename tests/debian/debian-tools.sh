@@ -53,7 +53,7 @@ debian_root() {
     debian_root_suite=$1 debian_root_arch=$2
     debian_root_sources=$(suite_sources "$1")
     # made [MMDEBSTRAP_OPTION...]
-    # shellcheck disable=SC2317 # made_despite_expiry runs it
+    # shellcheck disable=SC2317,SC2329 # made_despite_expiry runs it
     made() {
         own_ids env -u APT_CONFIG mmdebstrap --mode=unshare --variant=buildd --architectures="$debian_root_arch" "$@" \
             "$debian_root_suite" "$debian_root_new" "$debian_root_sources"
