@@ -24,69 +24,144 @@ quoted() {
     printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
 }
 
+# unsafe_in PATH: prints why a user other than this one and root could
+# change what the absolute PATH leads to, or nothing. The path is walked
+# from / as the system resolves it, one entry at a time: each must belong to
+# this user or root, and each folder be writable by no group but root's and
+# by no other user, unless it is sticky (as /tmp is), where no one may
+# rename or remove another's entry. A symbolic link is walked on where it
+# points, from the folder that holds it, whatever its target, and a ".."
+# leads back to the folder walked before. The walk ends at an entry that is
+# missing: nothing is there yet to change, and the caller checks again once
+# it has made it.
+unsafe_in() {
+    unsafe_me=$(id -u)
+    unsafe_at=/
+    unsafe_rest=$1
+    unsafe_links=0
+    unsafe_entry=/
+    while :; do
+        # The owner, group and mode of the entry itself, as numbers.
+        # shellcheck disable=SC2046 # stat's fields, a word each
+        set -- $(stat -c '%u %g %f' -- "$unsafe_entry" 2>/dev/null)
+        [ $# -eq 3 ] || return 0
+        if [ "$1" != 0 ] && [ "$1" != "$unsafe_me" ]; then
+            echo "$unsafe_entry belongs to $(stat -c %U -- "$unsafe_entry")"
+            return 0
+        fi
+        unsafe_mode=$((0x$3))
+        case $((unsafe_mode & 0170000)) in
+        16384) # a folder
+            if [ $((unsafe_mode & 01000)) -eq 0 ] && { [ $((unsafe_mode & 02)) -ne 0 ] ||
+                { [ $((unsafe_mode & 020)) -ne 0 ] && [ "$2" != 0 ]; }; }; then
+                echo "$unsafe_entry is a folder that other users may write into"
+                return 0
+            fi
+            unsafe_at=$unsafe_entry
+            ;;
+        40960) # a symbolic link: its target, then what was left
+            unsafe_links=$((unsafe_links + 1))
+            if [ "$unsafe_links" -gt 40 ]; then
+                echo "$unsafe_entry leads through more than 40 symbolic links"
+                return 0
+            fi
+            unsafe_target=$(readlink -- "$unsafe_entry" && echo .)
+            unsafe_target=${unsafe_target%?.}
+            case $unsafe_target in /*) unsafe_at=/ ;; esac
+            unsafe_rest=$unsafe_target/$unsafe_rest
+            ;;
+        *) unsafe_at=$unsafe_entry ;;
+        esac
+        # The next entry: blanks, "." and ".." as the system reads them.
+        while :; do
+            while [ "${unsafe_rest#/}" != "$unsafe_rest" ]; do
+                unsafe_rest=${unsafe_rest#/}
+            done
+            [ -n "$unsafe_rest" ] || return 0
+            unsafe_name=${unsafe_rest%%/*}
+            unsafe_rest=${unsafe_rest#"$unsafe_name"}
+            case $unsafe_name in
+            .) ;;
+            ..)
+                unsafe_at=${unsafe_at%/*}
+                unsafe_at=${unsafe_at:-/}
+                ;;
+            *) break ;;
+            esac
+        done
+        unsafe_entry=${unsafe_at%/}/$unsafe_name
+    done
+}
+
+# trusted_tree TOP COMMAND: dies unless TOP, every folder above it, every
+# entry in it, and where each symbolic link in it points are safe from other
+# users, as unsafe_in says: for root, which runs the tree's code. The links
+# are walked in a shell of their own, which reads these functions again
+# from $top, the tree of the script that sourced this file.
+trusted_tree() {
+    trusted_top=$(CDPATH='' cd -P -- "$1" && pwd -P && echo .) || die "cannot enter $1"
+    trusted_top=${trusted_top%?.}
+    # Checked once a run.
+    [ "${trusted_already-}" != "$trusted_top" ] || return 0
+    trusted_why=$(unsafe_in "$trusted_top")
+    # Other checks may be making and removing files in the tree's build.
+    [ -n "$trusted_why" ] || trusted_why=$(find "$trusted_top" -ignore_readdir_race \( \
+        \( ! -user 0 ! -user "$(id -u)" \) -o \( ! -type l \( -perm -0002 -o \( -perm -0020 ! -group 0 \) \) \) \) \
+        -printf '%p can be changed by another user\n' -quit)
+    # Each batch of links fails find where one leads somewhere unsafe, or
+    # where the functions cannot be read again: the check never passes
+    # unread.
+    trusted_common=${top-}/scripts/common.sh
+    [ -f "$trusted_common" ] || die "cannot check the links of $1 without $trusted_common"
+    # shellcheck disable=SC2016 # the inner shell expands its own words
+    if [ -z "$trusted_why" ] && ! trusted_why=$(find "$trusted_top" -ignore_readdir_race -type l -exec sh -c '
+        script_name=trust
+        . "$0" || exit 1
+        for link; do
+            why=$(unsafe_in "$link")
+            if [ -n "$why" ]; then
+                printf "%s, a symbolic link, leads where %s\n" "$link" "$why"
+                exit 1
+            fi
+        done' "$trusted_common" {} +); then
+        trusted_why=${trusted_why:-"the check of its symbolic links failed"}
+    fi
+    [ -z "$trusted_why" ] ||
+        die "root runs this tree's code, but $trusted_why: run $2 as its owner, or as root in a tree of root's own"
+    trusted_already=$trusted_top
+}
+
+# absolute PATH: PATH from /, as this folder names it.
+absolute() {
+    case $1 in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s/%s\n' "$(pwd)" "$1" ;;
+    esac
+}
+
+# root_may_write PATH: for root, dies unless no other user could change
+# where PATH, a folder to make or write into, leads, as unsafe_in says: so
+# that no one can swap it, or a folder above it, for a link to where root
+# would then write or change modes. Others write only where they may.
+root_may_write() {
+    is_root || return 0
+    writes_why=$(unsafe_in "$(absolute "$1")")
+    [ -z "$writes_why" ] ||
+        die "root will not write into $1, as $writes_why: name a folder that no other user can change"
+}
+
 # Root takes its settings from root's own home, whatever HOME the caller
 # passed on (sudo -E, or a CI runner's): the caches, and the configuration
-# that git, sbuild and the other tools read from a home, are root's.
+# that git, sbuild and the other tools read from a home, are root's. Its
+# scratch folders are made where no one else can swap them.
 if is_root; then
     HOME=$(getent passwd 0 | cut -d: -f6)
     export HOME
     unset XDG_CACHE_HOME XDG_CONFIG_HOME
+    if [ -n "${TMPDIR-}" ]; then
+        root_may_write "$TMPDIR"
+    fi
 fi
-
-# unsafe_in PATH: prints the first entry of PATH, an absolute path, from /
-# down, that a user other than this one and root could change, and why; or
-# nothing, where none is found before PATH ends or an entry is missing. Each
-# entry must belong to this user or root, and each folder be writable by no
-# group but root's and by no other user, unless it is sticky (as /tmp is),
-# where no one may rename or remove another's entry. A symbolic link is its
-# owner's word for where the rest of PATH is: where it points is checked too.
-unsafe_in() {
-    unsafe_entry=/
-    unsafe_rest=${1#/}
-    while :; do
-        # shellcheck disable=SC2046 # stat's fields, a word each
-        set -- $(stat -c '%u %g %a %F' -- "$unsafe_entry" 2>/dev/null)
-        [ $# -ge 4 ] || return 0
-        if [ "$1" != 0 ] && [ "$1" != "$(id -u)" ]; then
-            echo "$unsafe_entry belongs to $(stat -c %U -- "$unsafe_entry")"
-            return 0
-        fi
-        case $4 in
-        directory)
-            if [ $((0$3 & 01000)) -eq 0 ] &&
-                { [ $((0$3 & 02)) -ne 0 ] || { [ $((0$3 & 020)) -ne 0 ] && [ "$2" != 0 ]; }; }; then
-                echo "$unsafe_entry is a folder that other users may write into"
-                return 0
-            fi
-            ;;
-        "symbolic link")
-            unsafe_in "$(readlink -m -- "$unsafe_entry${unsafe_rest:+/$unsafe_rest}")"
-            return 0
-            ;;
-        esac
-        while [ -n "$unsafe_rest" ] && [ "${unsafe_rest%%/*}" = "" ]; do
-            unsafe_rest=${unsafe_rest#/}
-        done
-        [ -n "$unsafe_rest" ] || return 0
-        unsafe_entry=${unsafe_entry%/}/${unsafe_rest%%/*}
-        case $unsafe_rest in
-        */*) unsafe_rest=${unsafe_rest#*/} ;;
-        *) unsafe_rest= ;;
-        esac
-    done
-}
-
-# trusted_tree TOP COMMAND: dies unless TOP, every folder above it and every
-# file in it are safe from other users, as unsafe_in says: for root, which
-# runs the tree's code.
-trusted_tree() {
-    trusted_why=$(unsafe_in "$(CDPATH='' cd -P -- "$1" && pwd -P)")
-    # Other checks may be making and removing files in the tree's build.
-    [ -n "$trusted_why" ] || trusted_why=$(find "$1" -ignore_readdir_race ! -type l \( ! -user 0 -o -perm -0002 -o \
-        \( -perm -0020 ! -group 0 \) \) -printf '%p can be changed by another user\n' -quit)
-    [ -z "$trusted_why" ] ||
-        die "root runs this tree's code, but $trusted_why: run $2 as its owner, or as root in a tree of root's own"
-}
 
 # cache_folder NAME: the folder NAME where this project's commands keep what
 # they fetch or make for the next run, made if need be; its path in
@@ -123,10 +198,12 @@ quietly() {
 }
 
 # outdir_usable OUTDIR [NAME...]: dies unless OUTDIR is a folder this user
-# can write into, or one that can be made in such a folder, and unless each
+# can write into, or one that can be made in such a folder, and, for root,
+# one that no other user could swap (root_may_write); and unless each
 # OUTDIR/NAME that exists already is a file that can be replaced. Makes
 # nothing.
 outdir_usable() {
+    root_may_write "$1"
     if [ -e "$1" ] || [ -L "$1" ]; then
         if [ ! -d "$1" ] || [ ! -w "$1" ]; then
             die "$1 is not a folder it can write into"

@@ -1,0 +1,246 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Usage: check-trust.sh paths|refusals
+# What root trusts, on real layouts made in a scratch folder:
+#   paths      a table of paths for unsafe_in and of trees for trusted_tree
+#              (scripts/common.sh): folders others may write, sticky ones,
+#              root's group, another user's, links to such folders, out of
+#              the tree, through "..", to links, in loops or to what is
+#              missing, and names with blanks and line feeds; each says
+#              what it finds, or nothing
+#   refusals   root's commands refuse, in one line and before they read or
+#              write anything, a shared file of functions that another user
+#              could change, a list of packages that another user could
+#              change or that holds a word that is no package's name, an
+#              output folder or TMPDIR in a folder of another user's
+# Cases that need files of another user's, or root's refusals, run as root
+# only; elsewhere each is reported as not run, saying why.
+set -eu
+top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+aspect=${1-}
+script_name=trust
+# shellcheck source=scripts/common.sh
+. "$top/scripts/common.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+nl='
+'
+# A group that is not root's, for a folder it may write into; where this
+# user's own group is root's, that folder is open to all instead, which
+# unsafe_in tells alike.
+if is_root; then
+    root=true
+    other_group=nogroup
+else
+    root=false
+    other_group=$(id -gn)
+    [ "$(id -g)" -ne 0 ] || other_group=
+fi
+needs_root="needs root, to make files of another user's"
+cases=0
+
+# expect LABEL WHAT SAID EXPECTED: dies unless SAID is EXPECTED (nothing
+# for a path or tree found safe).
+expect() {
+    [ "$3" = "$4" ] || die "$1: $2 says '$3', not '$4'"
+    cases=$((cases + 1))
+    echo "$aspect: $1: ${3:-nothing}"
+}
+
+case $aspect in
+paths)
+    f=$scratch/layout
+    mkdir "$f" "$f/mine" "$f/open" "$f/sticky" "$f/sticky/mine" "$f/group" "$f/theirs" "$f/root's group" \
+        "$f/blank and${nl}line feed"
+    : >"$f/blank and${nl}line feed/file"
+    chmod 777 "$f/open"
+    chmod 1777 "$f/sticky"
+    ln -s group "$f/to group"
+    ln -s "$f/group" "$f/to group by its path"
+    ln -s "to group" "$f/to the link"
+    ln -s ../group "$f/mine/back up"
+    ln -s theirs/build "$f/out"
+    ln -s loop "$f/loop"
+    ln -s group/none "$f/to nothing"
+    ln -s none "$f/mine/to nothing"
+    if [ -n "$other_group" ]; then
+        chgrp "$other_group" "$f/group"
+        chmod 775 "$f/group"
+    else
+        chmod 777 "$f/group"
+    fi
+    if $root; then
+        chgrp 0 "$f/root's group"
+        chmod 775 "$f/root's group"
+        mkdir "$f/sticky/theirs"
+        chown nobody "$f/theirs" "$f/sticky/theirs"
+    fi
+    group_open="$f/group is a folder that other users may write into"
+    # Name, whether it needs root, the path, and what unsafe_in says of it.
+    while IFS='|' read -r label root_only path said; do
+        if [ "$root_only" = root ] && ! $root; then
+            echo "not run: $aspect: $label: $needs_root"
+            continue
+        fi
+        eval "path=\"$path\" said=\"$said\""
+        expect "$label" unsafe_in "$(unsafe_in "$path")" "$said"
+    done <<'EOF'
+a folder of this user's||$f/mine|
+a missing entry in it||$f/mine/none/deeper|
+a folder that others may write into||$f/open/x|$f/open is a folder that other users may write into
+an entry of this user's in a sticky folder||$f/sticky/mine|
+an entry of another user's in a sticky folder|root|$f/sticky/theirs|$f/sticky/theirs belongs to nobody
+a group-writable folder of root's group|root|$f/root's group/x|
+a group-writable folder of another group||$f/group/x|$group_open
+a link to it||$f/to group/x|$group_open
+a link to it by its absolute path||$f/to group by its path/x|$group_open
+a link to that link||$f/to the link|$group_open
+a link through ".." to it||$f/mine/back up/x|$group_open
+a link to what is missing in it||$f/to nothing|$group_open
+a link to what is missing in a folder of this user's||$f/mine/to nothing|
+a link out of the tree into another user's folder|root|$f/out|$f/theirs belongs to nobody
+a link that leads to itself||$f/loop|$f/loop leads through more than 40 symbolic links
+a path with blanks and line feeds||$f/blank and${nl}line feed/file|
+EOF
+
+    # Trees, each made in a folder of its own: what trusted_tree says.
+    tree() {
+        tree_path=$scratch/trees/$1
+        mkdir -p "$tree_path/src" "$tree_path/build"
+        : >"$tree_path/src/greetings.cpp"
+    }
+    trusted() {
+        trusted_said=$( (trusted_tree "$1" ./test) 2>&1) || true
+        trusted_said=${trusted_said#"trust: root runs this tree's code, but "}
+        trusted_said=${trusted_said%": run ./test as its owner, or as root in a tree of root's own"}
+    }
+    tree plain
+    trusted "$tree_path"
+    expect "a tree of this user's" trusted_tree "$trusted_said" ""
+    tree "with a link inside"
+    rmdir "$tree_path/build"
+    ln -s src "$tree_path/build"
+    trusted "$tree_path"
+    expect "a tree whose build/ links inside it" trusted_tree "$trusted_said" ""
+    tree "blank and${nl}line feed"
+    trusted "$tree_path"
+    expect "a tree whose path holds blanks and line feeds" trusted_tree "$trusted_said" ""
+    tree "a file others may write"
+    chmod o+w "$tree_path/src/greetings.cpp"
+    trusted "$tree_path"
+    expect "a file others may write" trusted_tree "$trusted_said" "$tree_path/src/greetings.cpp can be changed by another user"
+    tree "build links out"
+    rmdir "$tree_path/build"
+    ln -s "$f/group/build" "$tree_path/build"
+    trusted "$tree_path"
+    expect "a tree whose build/ links into a group-writable folder" trusted_tree "$trusted_said" \
+        "$tree_path/build, a symbolic link, leads where $group_open"
+    mkdir "$f/open/tree"
+    trusted "$f/open/tree"
+    expect "a tree in a folder that others may write into" trusted_tree "$trusted_said" \
+        "$f/open is a folder that other users may write into"
+    if $root; then
+        tree "a file of another user's"
+        chown -h nobody "$tree_path/src/greetings.cpp"
+        trusted "$tree_path"
+        expect "a file of another user's" trusted_tree "$trusted_said" "$tree_path/src/greetings.cpp can be changed by another user"
+    else
+        echo "not run: $aspect: a file of another user's: $needs_root"
+    fi
+    echo "$aspect: $cases cases"
+    ;;
+
+refusals)
+    if ! $root; then
+        echo "not run: $aspect: every case but a word that is no package's name: they are root's"
+    fi
+    # A copy of the tree, root's own, for the cases that change it.
+    copy() {
+        copy_tree=$scratch/$1
+        mkdir "$copy_tree"
+        "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | (cd "$copy_tree" && tar -xf -)
+    }
+    marker=$scratch/ran
+    # refused LABEL EXPECTED COMMAND...: the command exits 1 with one line on
+    # standard error, EXPECTED, nothing on standard output, and runs nothing
+    # planted for it to run.
+    refused() {
+        label=$1
+        expected=$2
+        shift 2
+        status=0
+        "$@" </dev/null >"$scratch/out" 2>"$scratch/err" || status=$?
+        [ "$status" -eq 1 ] || die "$label: exit status $status, not 1; it said: $(cat "$scratch/out" "$scratch/err")"
+        [ ! -s "$scratch/out" ] || die "$label: wrote to standard output: $(cat "$scratch/out")"
+        [ ! -e "$marker" ] || die "$label: ran what was planted for it"
+        expect "$label" "$1" "$(cat "$scratch/err")" "$expected"
+    }
+    # Words that a shell given them would run.
+    copy names
+    printf '%s\n' "release binutils x;id>$marker" >"$copy_tree/scripts/developer-packages"
+    refused "a word in scripts/developer-packages that is no package's name" \
+        "prepare-machine: 'x;id>$marker' in scripts/developer-packages is not a Debian package's name" \
+        "$copy_tree/scripts/prepare-machine" release
+    if $root; then
+        copy shared
+        chgrp nogroup "$copy_tree/scripts/common.sh"
+        chmod g+w "$copy_tree/scripts/common.sh"
+        printf ': >"%s"\n' "$marker" >>"$copy_tree/scripts/common.sh"
+        # Each command, by the name it gives itself, and its arguments.
+        while IFS='|' read -r name command; do
+            # shellcheck disable=SC2086 # the command and its arguments, a word each
+            refused "$name, with scripts/common.sh group-writable" \
+                "$name: root runs this tree's code, but another user could change $copy_tree/scripts/common.sh" \
+                "$copy_tree/"$command
+        done <<EOF
+run|run
+test|test
+prepare-machine|scripts/prepare-machine test
+package|scripts/package $scratch/out
+release|scripts/release $scratch/out
+bench/run|bench/run --quick
+EOF
+        copy listed
+        chgrp nogroup "$copy_tree/scripts/developer-packages"
+        chmod g+w "$copy_tree/scripts/developer-packages"
+        printf '%s\n' "release binutils x;id>$marker" >"$copy_tree/scripts/developer-packages"
+        for command in "scripts/prepare-machine release" "scripts/release --arch x86_64 $scratch/out"; do
+            name=${command%% *}
+            # shellcheck disable=SC2086 # the command and its arguments, a word each
+            refused "${name#scripts/}, with scripts/developer-packages group-writable" \
+                "${name#scripts/}: root runs this tree's code, but $copy_tree/scripts/developer-packages can be changed by another user: run $name as its owner, or as root in a tree of root's own" \
+                "$copy_tree/"$command
+        done
+        # Folders of nobody's, made by nobody.
+        theirs=$scratch/theirs
+        mkdir "$theirs"
+        chown nobody "$theirs"
+        runuser -u nobody -- mkdir "$theirs/out" "$theirs/tmp"
+        while IFS='|' read -r name command; do
+            for outdir in "$theirs/new" "$theirs/out"; do
+                # shellcheck disable=SC2086 # the command and its options, a word each
+                refused "$name, its output in a folder of nobody's" \
+                    "$name: root will not write into $outdir, as $theirs belongs to nobody: name a folder that no other user can change" \
+                    "$top/"$command "$outdir"
+            done
+        done <<EOF
+package|scripts/package
+release|scripts/release --arch x86_64
+bench/run|bench/run --quick
+EOF
+        refused "run, with TMPDIR a folder of nobody's" \
+            "run: root will not write into $theirs/tmp, as $theirs belongs to nobody: name a folder that no other user can change" \
+            env TMPDIR="$theirs/tmp" "$top/run"
+        written=$(runuser -u nobody -- find "$theirs" -mindepth 1 | sort)
+        [ "$written" = "$theirs/out
+$theirs/tmp" ] || die "root wrote into a folder of nobody's: $written"
+    fi
+    echo "$aspect: $cases cases, each one line and exit status 1, nothing run or written"
+    ;;
+
+*)
+    echo "usage: check-trust.sh paths|refusals" >&2
+    exit 2
+    ;;
+esac
