@@ -3,7 +3,8 @@
 # shellcheck disable=SC2016 # the inner shells expand their own words
 # Usage: check-entry-points.sh bad-input|unprivileged
 # The project's commands as a user who is not root meets them, in a copy of
-# the tree under a path with blanks (run as nobody where this runs as root):
+# the tree under a path with blanks (run as nobody where this runs as root,
+# in folders that nobody makes and fills itself):
 #   bad-input      every entry point given bad input (no argument, too many,
 #                  a file for a folder, an unwritable folder, a missing tool,
 #                  ...) fails with one line on standard error, nothing on
@@ -24,18 +25,13 @@ unset GIT_DIR GIT_WORK_TREE
 # shellcheck source=scripts/common.sh
 . "$top/scripts/common.sh"
 
-# Runs the rest of the aspect in AREA as the user the check is for, from the
-# copy, which that user can read wherever this tree is; what root built stays
-# root's.
+# as_user COMMAND [ARG...]: runs the command as the user the check is for:
+# nobody where this runs as root, else this user.
 as_user() {
     if [ "$(id -u)" -eq 0 ]; then
-        chown -R nobody:nogroup "$area"
-        if [ -n "${built-}" ]; then
-            chown -R root:root "$built" "$changed"
-        fi
-        runuser -u nobody -- env HOME="$area/home" TMPDIR="$area/tmp" sh "$self" "$aspect" --in "$area"
+        runuser -u nobody -- "$@"
     else
-        HOME="$area/home" TMPDIR="$area/tmp" sh "$self" "$aspect" --in "$area"
+        "$@"
     fi
 }
 
@@ -80,34 +76,43 @@ if [ "${2-}" != --in ]; then
         exit 2
         ;;
     esac
+    # Two areas: the user's, which that user makes and fills, and this
+    # one's, which that user may read but not change. As root, nothing is
+    # made, changed or read by root in the user's, where the user could
+    # swap an entry for a link at any moment; the user's folder itself is
+    # made empty in this one's and given to it before it holds anything.
     area=$(mktemp -d)
-    trap 'rm -rf "$area"' EXIT
     chmod 755 "$area"
-    mkdir "$area/home" "$area/tmp" "$area/my proj"
-    tree="$area/my proj/greetings"
-    mkdir "$tree"
-    "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | (cd "$tree" && tar -xf -)
+    # The user empties its own area; root then removes what is its own.
+    trap '[ ! -d "$area/user" ] || as_user sh -c '\''chmod -R u+w "$1" && find "$1" -mindepth 1 -delete'\'' sh "$area/user" || true
+        rm -rf "$area"' EXIT
+    user=$area/user
+    mkdir "$user"
+    [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$user"
+    mine="$area/root's"
+    mkdir "$mine"
+    tree="$user/my proj/greetings"
+    as_user mkdir "$user/home" "$user/tmp" "$user/my proj" "$tree"
+    "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | as_user tar -xf - -C "$tree"
     self=$tree/tests/entry-points/check-entry-points.sh
-    if [ "$aspect" = unprivileged ]; then
-        # A build made by root, which nobody may rewrite.
-        built="$area/my proj/built by root"
+    if [ "$aspect" = unprivileged ] && [ "$(id -u)" -eq 0 ]; then
+        # A build made by root, which nobody may rewrite, and the same with a
+        # source changed since root built it.
+        built="$mine/built by root"
         mkdir "$built"
-        (cd "$tree" && tar -cf - .) | (cd "$built" && tar -xf -)
-        if [ "$(id -u)" -eq 0 ]; then
-            (cd "$built" && quietly "$area/run.log" ./run </dev/null) || die "./run as root failed"
-        fi
-        # The same, with a source changed since root built it.
-        changed="$area/my proj/changed since root built it"
+        "$top/scripts/list-sources" | (cd "$top" && tar -cf - -T -) | (cd "$built" && tar -xf -)
+        (cd "$built" && quietly "$mine/run.log" ./run </dev/null) || die "./run as root failed"
+        changed="$mine/changed since root built it"
         cp -a "$built" "$changed"
         touch "$changed/src/greetings.cpp"
     fi
-    as_user
+    as_user env HOME="$user/home" TMPDIR="$user/tmp" sh "$self" "$aspect" --in "$user" "$mine"
     if [ "$aspect" = unprivileged ] && [ "$(id -u)" -eq 0 ]; then
         # The checkout that nobody made there, with a command of nobody's in
         # its git configuration, which git runs for "git status". Root's git
         # reads none of that configuration, and root's scripts refuse to
         # build or run code in that tree.
-        marker=$area/tmp/ran-as
+        marker=$area/ran-as
         runuser -u nobody -- git -C "$tree" config core.fsmonitor "id -u >>'$marker'"
         if is_checkout "$tree" || git_in "$tree" status --porcelain >/dev/null 2>&1; then
             die "as root, git takes the checkout that nobody owns for one it may read"
@@ -121,27 +126,27 @@ if [ "${2-}" != --in ]; then
         echo "unprivileged: as root, in a checkout nobody owns, git runs none of nobody's configuration, and it refuses the tree: ${refusal#*: }"
         # Root keeps no cache where nobody could swap what is in it: not
         # where HOME or XDG_CACHE_HOME point, as sudo -E leaves them, nor in
-        # a folder of nobody's that it is told to use.
-        mkdir "$area/nobody's" "$area/nobody's home"
-        chown nobody "$area/nobody's" "$area/nobody's home"
-        left=$(env HOME="$area/nobody's home" XDG_CACHE_HOME="$area/nobody's home/.cache" sh -c '
-            . "$1/scripts/common.sh" && cache_folder "$2" && printf "%s\n" "$cache_path"' sh "$top" "probe.$$")
+        # a folder of nobody's that it is told to use. Nobody makes both.
+        runuser -u nobody -- mkdir "$user/nobody's" "$user/nobody's home"
+        left=$(env HOME="$user/nobody's home" XDG_CACHE_HOME="$user/nobody's home/.cache" sh -c '
+            top=$1 && . "$1/scripts/common.sh" && cache_folder "$2" && printf "%s\n" "$cache_path"' sh "$top" "probe.$$")
         rmdir "$left"
-        [ "$left" = "/var/cache/greetings/probe.$$" ] || die "root, with HOME=$area/nobody's home, keeps its cache in $left"
-        [ -z "$(ls -A "$area/nobody's home")" ] ||
-            die "root, with HOME=$area/nobody's home, wrote into it: $(ls -A "$area/nobody's home")"
-        refusal=$(GREETINGS_CACHE="$area/nobody's/cache" sh -c '. "$1/scripts/common.sh" && cache_folder roots' \
-            sh "$top" 2>&1) && die "root keeps its cache in $area/nobody's/cache, a folder of nobody's"
+        [ "$left" = "/var/cache/greetings/probe.$$" ] || die "root, with HOME=$user/nobody's home, keeps its cache in $left"
+        written=$(runuser -u nobody -- find "$user/nobody's home" -mindepth 1)
+        [ -z "$written" ] || die "root, with HOME=$user/nobody's home, wrote into it: $written"
+        refusal=$(GREETINGS_CACHE="$user/nobody's/cache" sh -c 'top=$1 && . "$1/scripts/common.sh" && cache_folder roots' \
+            sh "$top" 2>&1) && die "root keeps its cache in $user/nobody's/cache, a folder of nobody's"
         case $refusal in
-        *"will not keep its cache in $area/nobody's/cache/roots: "*" belongs to nobody;"*) ;;
+        *"will not keep its cache in $user/nobody's/cache/roots: "*" belongs to nobody;"*) ;;
         *) die "root, told to keep its cache in a folder of nobody's, said: $refusal" ;;
         esac
-        [ ! -e "$area/nobody's/cache" ] || die "root made a cache in a folder of nobody's"
+        runuser -u nobody -- test ! -e "$user/nobody's/cache" || die "root made a cache in a folder of nobody's"
         echo "unprivileged: as root, the cache is /var/cache/greetings whatever HOME says, and told to use a folder of nobody's, it says: ${refusal#*: }"
     fi
     exit 0
 fi
 area=$3
+mine=$4
 tree="$area/my proj/greetings"
 cd "$area"
 
@@ -172,13 +177,13 @@ unprivileged)
     (cd "$tree" && DEB_BUILD_OPTIONS=nocheck quietly "$log" scripts/package "$area/package out") ||
         die "scripts/package failed as $(id -un)"
     ls "$area/package out"/*.deb
-    if [ -x "$area/my proj/built by root/build/default/greetings" ]; then
-        holds_the_dialogue "$area/my proj/built by root/run" || die "./run on root's build said: $dialogue_said"
+    if [ -x "$mine/built by root/build/default/greetings" ]; then
+        holds_the_dialogue "$mine/built by root/run" || die "./run on root's build said: $dialogue_said"
         echo "unprivileged: ./run runs the program root built, as $(id -un)"
         # Where root's build needs building again, or another preset needs
         # a folder of its own in root's build/, this user is told why not.
-        check "./run, a source changed since root built it" 1 "$area/my proj/changed since root built it/run"
-        check "./test, in a tree root built" 1 sh -c 'cd "../built by root" && ./test gcc'
+        check "./run, a source changed since root built it" 1 "$mine/changed since root built it/run"
+        check "./test, in a tree root built" 1 sh -c 'cd "$1" && ./test gcc' sh "$mine/built by root"
     fi
     echo "unprivileged: the gcc preset's suite, the benchmark's quick mode, the release and the package pass as $(id -un), under '$tree'"
     ;;
