@@ -249,7 +249,7 @@ fresh)
         mkdir /fresh && chown -R newcomer: /home/newcomer
         newcomer >/fresh/first.log 2>&1; echo $? >/fresh/first.status
         sed -n "/as root, run:\$/{n;p;}" /fresh/first.log >/fresh/as-root
-        if grep -q "^apt-get update -q && apt-get build-dep " /fresh/as-root; then
+        if grep -q "^apt-get update -q && apt-get install " /fresh/as-root; then
             sh -c "$(cat /fresh/as-root)" >/fresh/as-root.log 2>&1; echo $? >/fresh/as-root.status
         fi
         newcomer >/fresh/test.log 2>&1; echo $? >/fresh/test.status'
