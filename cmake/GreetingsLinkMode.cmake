@@ -1,17 +1,17 @@
 # SPDX-License-Identifier: MIT
 # What is linked into the program, as GREETINGS_LINK_MODE names:
 #   shared      every runtime shared, a PIE: the plain build, as distributions
-#               build their programs, and the sanitizer build, as
-#               AddressSanitizer needs it.
+#               build their programs (the Debian package), and the sanitizer
+#               build, as AddressSanitizer needs it.
 #   static      everything inside, a static PIE: no dynamic loader at start-up.
 #               The default preset and the binary release.
 #   static-cxx  the C++ runtime and libgcc's unwinder inside, the C library
-#               shared, a PIE. The Debian package: Policy 10.1 forbids a
-#               statically linked GNU C library.
+#               shared, a PIE: the binary release's program relinked to load
+#               the system's C library, as its README shows.
 # The mode also decides what cmake/GreetingsCxxRuntime.cmake tries to link,
-# what debian/static-built-using finds in the link, and what tests/check-link.sh
-# expects of the binary (GREETINGS_TESTED_LINK_MODE, which a preset states
-# where it builds another mode than shared).
+# and what tests/check-link.sh expects of the binary
+# (GREETINGS_TESTED_LINK_MODE, which a preset states where it builds another
+# mode than shared).
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 include(CheckPIESupported)

@@ -300,11 +300,13 @@ is_checkout() {
         git_in "$1" rev-parse --verify --quiet HEAD >/dev/null
 }
 
-# export_source TOP FOLDER: puts the source of the tree TOP into
+# export_source TOP FOLDER: puts the upstream source of the tree TOP into
 # FOLDER/greetings-VERSION, and leaves the version in source_version and
 # the newest file's time in source_time. In a git checkout the source is
 # the last commit (it warns about uncommitted changes, which are left out);
 # elsewhere, in an unpacked source tarball say, it is the tree as it is.
+# The Debian packaging, debian/, is left out: it goes into the Debian source
+# package beside the upstream tarball (export_packaging).
 export_source() {
     if is_checkout "$1"; then
         [ -z "$(git_in "$1" status --porcelain --untracked-files=no)" ] ||
@@ -319,8 +321,22 @@ export_source() {
         mkdir "$2/greetings-$source_version"
         "$1/scripts/list-sources" | (cd "$1" && tar -cf - -T -) | tar -xf - -C "$2/greetings-$source_version"
     fi || die "cannot export the source of $1"
+    rm -rf "$2/greetings-$source_version/debian"
     source_time=$(find "$2/greetings-$source_version" -type f -printf '%T@\n' | sort -n | tail -n 1)
     source_time=${source_time%.*}
+}
+
+# export_packaging TOP FOLDER: puts the Debian packaging of the tree TOP,
+# its debian/, into FOLDER/debian: in a git checkout the last commit's,
+# elsewhere (an unpacked Debian source package, say) the tree's.
+export_packaging() {
+    if is_checkout "$1"; then
+        git_in "$1" archive --format=tar HEAD debian | tar -xf - -C "$2"
+    elif [ -f "$1/debian/control" ]; then
+        (cd "$1" && scripts/list-sources | grep '^debian/' | tar -cf - -T -) | tar -xf - -C "$2"
+    else
+        die "$1 has no debian/: the Debian packaging is in the repository and in the Debian source package, not in the release's source tarball"
+    fi || die "cannot export the Debian packaging of $1"
 }
 
 # source_tarball TOP OUTPUT: the source of TOP as the release ships it, to

@@ -13,10 +13,9 @@
 #                            dh_auto_test passes the whole suite on ARCH's
 #                            code, under qemu-user where this machine cannot
 #                            run it; the package is ARCH's, its program ARCH's
-#                            code linked as the package links it
-#                            (check-link.sh), Static-Built-Using names the
-#                            C++ runtime and the unwinder, and blhc finds
-#                            dpkg-buildflags' flags on every line; for this
+#                            code linked as the package links it, with the
+#                            C++ runtime shared (check-link.sh), and blhc
+#                            finds dpkg-buildflags' flags on every line; for this
 #                            machine's architecture, SUITE's lintian and the
 #                            package's autopkgtest in a root of SUITE pass too
 #   binnmu STAGE             sbuild's binary-only rebuild (--make-binNMU) in
@@ -151,14 +150,7 @@ build)
     packs=no
     ! grep -q -- '-Wl,-z,pack-relative-relocs' "$log" || packs=yes
     READELF=$triplet-readelf NM=$triplet-nm OBJDUMP=$triplet-objdump PACKS_RELATIVE_RELOCS=$packs \
-        sh "$top/tests/check-link.sh" static-cxx "$program"
-    # The C++ runtime's and the unwinder's source packages, and no other.
-    using=$(dpkg-deb -f "$deb" Static-Built-Using)
-    sources=$(printf '%s\n' "$using" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-    case $sources in
-    "gcc-"[0-9]*" llvm-toolchain-"[0-9]*" ") echo "build: Static-Built-Using: $using" ;;
-    *) die "Static-Built-Using is '$using', not the C++ runtime's and the unwinder's source packages" ;;
-    esac
+        sh "$top/tests/check-link.sh" shared "$program"
     blhc_verdict "$log"
     if [ "$arch" = "$host_arch" ]; then
         grep -qx 'Autopkgtest: pass' "$log" || die "the autopkgtest did not pass in the $suite root"

@@ -5,9 +5,9 @@
 #   stage STAGE               build them with scripts/package into STAGE/debs and
 #                             unpack them into STAGE/root and STAGE/debug
 #   odd-path STAGE            with TMPDIR in a folder whose name holds a blank,
-#                             a quote and a $(...), which a shell evaluating it
-#                             would run, scripts/package builds the stage's
-#                             files and Static-Built-Using, and its tests pass;
+#                             a quote and a command in backquotes, which a
+#                             shell evaluating it would run, scripts/package
+#                             builds the stage's files, and its tests pass;
 #                             nothing is written elsewhere
 #   lintian STAGE             this machine's lintian, pedantic, with
 #                             information and experimental tags, finds nothing
@@ -15,22 +15,13 @@
 #                             tests/debian/debian-tools.sh explains
 #   contents STAGE            every file scripts/package writes; the files users
 #                             get, a stripped program, the fields, the maintainer
-#   static-built-using STAGE CXX RUNTIME
-#                             Static-Built-Using, read from the link map, names
-#                             the source packages of the C++ runtime and the
-#                             unwinder that CXX links with RUNTIME, found here
-#                             by the compiler; no Built-Using, as no licence
-#                             asks for the source; where dpkg knows a library's
-#                             package for a second architecture, the field
-#                             names the one installed; a failure to read the
-#                             field stops the package build
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
 #                             program's build ID, and gdb finds main's line with it
 #   same-program STAGE BUILD  the packaged program's loaded code and data are
-#                             those of the "debian" preset built into BUILD,
-#                             from a copy of the source in a folder as odd as
-#                             the stage's, with the flags dpkg-buildflags gives
-#                             debian/rules; only the build ID may differ
+#                             those of the plain build into BUILD, from a copy
+#                             of the source in a folder as odd as the stage's,
+#                             with the flags dpkg-buildflags gives debian/rules;
+#                             only the build ID may differ
 #   build-options STAGE       the program is compiled at dpkg-buildflags' -O2,
 #                             and its compile and link lines carry no flag twice;
 #                             DEB_BUILD_OPTIONS="noopt nocheck" builds without the
@@ -41,13 +32,13 @@
 #   orig STAGE RELEASE        the .orig tarball is the release's source tarball
 #                             in RELEASE, byte for byte
 #   reprotest STAGE           reprotest builds the package again with
-#                             scripts/package, from the .orig unpacked, varying
-#                             all it can here (the build's path, time, kernel,
-#                             locale, time zone, umask, file order, host name,
-#                             home, PATH, CPUs and environment, CC=gcc and
-#                             CXX=g++ among it), without the tests: the
-#                             packages and the source package are the stage's
-#                             bytes
+#                             scripts/package, from the Debian source package
+#                             unpacked, varying all it can here (the build's
+#                             path, time, kernel, locale, time zone, umask,
+#                             file order, host name, home, PATH, CPUs and
+#                             environment, CC=gcc and CXX=g++ among it),
+#                             without the tests: the packages and the source
+#                             package are the stage's bytes
 #   autopkgtest STAGE         the package's DEP-8 test passes in a clean root
 #                             of this machine's Debian release
 #   piuparts STAGE            piuparts installs and purges the package in such a
@@ -66,8 +57,9 @@ script_name=$aspect
 . "$top/tests/debian/debian-tools.sh"
 program=$stage/root/usr/bin/greetings
 # A folder name that a shell splitting or evaluating it would get wrong.
+# (make would read a "$" in it as its own, as dh's commands pass paths to it.)
 # shellcheck disable=SC2016 # the name is what it says
-odd_name='odd path'\''s $(touch pwned)'
+odd_name='odd path'\''s `touch pwned`'
 
 # The path of the one package in DIR whose file name starts with PREFIX.
 package_in() {
@@ -90,8 +82,7 @@ stage)
 odd-path)
     # scripts/package with TMPDIR in a folder whose name a shell would split
     # or run, from that folder: the same package, whose tests pass, and
-    # nothing written elsewhere or left behind. (dpkg-buildflags leaves out
-    # its prefix map in such a path, so the debug information names it.)
+    # nothing written elsewhere or left behind.
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     tmp=$scratch/$odd_name
@@ -101,9 +92,6 @@ odd-path)
     files() { dpkg-deb -c "$(package_in "$1" greetings)" | awk '{ print $NF }'; }
     [ "$(files "$tmp/debs")" = "$(files "$stage/debs")" ] ||
         die "built with TMPDIR=$tmp, the package holds: $(files "$tmp/debs" | tr '\n' ' ')"
-    fields=$(dpkg-deb -f "$(package_in "$tmp/debs" greetings)" Static-Built-Using)
-    [ "$fields" = "$(dpkg-deb -f "$(package_in "$stage/debs" greetings)" Static-Built-Using)" ] ||
-        die "built with TMPDIR=$tmp, the package's Static-Built-Using is '$fields'"
     grep -q '100% tests passed' "$tmp"/debs/*.build || die "built with TMPDIR=$tmp, the package's tests did not pass"
     rm -rf "$tmp/debs"
     [ -z "$(ls -A "$tmp")" ] || die "scripts/package left files in $tmp"
@@ -165,64 +153,11 @@ $expected"
     head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
         die "the copyright file is not in the machine-readable format"
     ! grep -q '/usr/share/doc/' "$copyright" || die "the copyright file points into another package's documentation"
-    # What the program carries inside must be named where its licences are.
-    for name in $(dpkg-deb -f "$deb" Static-Built-Using | sed 's/ ([^)]*)//g; s/,/ /g'); do
-        grep -q "source package ${name%-*}-VERSION" "$copyright" || die "the copyright file does not name $name"
-    done
     echo "contents: $written"
     # The upstream changelog, as users of the release read it.
     gzip -dc "$stage/root/usr/share/doc/greetings/changelog.gz" | cmp -s - "$top/CHANGELOG.md" ||
         die "the package's changelog.gz is not CHANGELOG.md"
     echo "contents: $deb holds the program, stripped, its manual page, copyright and both changelogs"
-    ;;
-
-static-built-using)
-    cxx=$1
-    runtime=$2
-    deb=$(package_in "$stage/debs" greetings)
-    [ -z "$(dpkg-deb -f "$deb" Built-Using)" ] || die "the package has a Built-Using field"
-    actual=$(dpkg-deb -f "$deb" Static-Built-Using)
-    expected=$("$top/debian/static-built-using" --libraries \
-        "$("$cxx" "-stdlib=$runtime" -print-file-name="$runtime.a")" \
-        "$("$cxx" "-stdlib=$runtime" -print-file-name=libgcc_eh.a)")
-    if [ -z "$actual" ] || [ "$actual" != "$expected" ]; then
-        die "Static-Built-Using says '$actual', where the compiler's libraries come from '$expected'"
-    fi
-    echo "static-built-using: $(dpkg-deb -f "$deb" Static-Built-Using)"
-
-    # Where dpkg knows a library's package for a second architecture, but has
-    # not installed it (as an attempted cross build leaves it), the field
-    # names the installed one alone: a dpkg database of that kind, in a path
-    # with a blank.
-    scratch=$(mktemp -d)
-    trap 'rm -rf "$scratch"' EXIT
-    admin="$scratch/dpkg database"
-    mkdir -p "$admin/info" "$admin/updates" "$scratch/lib"
-    : >"$scratch/lib/libgreet.a"
-    echo 1 >"$admin/info/format"
-    printf '%s\n' "$scratch/lib" "$scratch/lib/libgreet.a" >"$admin/info/libgreet-dev:amd64.list"
-    printf '%s\n' 'Package: libgreet-dev' 'Status: install ok installed' 'Maintainer: Nobody <nobody@example.org>' \
-        'Architecture: amd64' 'Multi-Arch: same' 'Source: greet (1.2-3)' 'Version: 1.2-3+b1' \
-        'Description: a static library' '' 'Package: libgreet-dev' 'Status: purge ok not-installed' \
-        'Architecture: arm64' 'Multi-Arch: same' >"$admin/status"
-    said=$(DPKG_ADMINDIR=$admin "$top/debian/static-built-using" --libraries "$scratch/lib/libgreet.a") ||
-        die "debian/static-built-using fails where dpkg knows a package for two architectures"
-    [ "$said" = "greet (= 1.2-3)" ] ||
-        die "where dpkg knows libgreet-dev for amd64, installed, and for arm64, not installed, the field says '$said'"
-    echo "static-built-using: where dpkg knows a package for a second architecture, not installed: $said"
-
-    # A failure to read the field stops the package build: given a link map
-    # that names no library, debian/rules fails before dh_gencontrol.
-    mkdir "$scratch/bin" "$scratch/build"
-    : >"$scratch/build/greetings.map"
-    printf '#!/bin/sh\n: >"%s/dh_gencontrol ran"\n' "$scratch" >"$scratch/bin/dh_gencontrol"
-    chmod +x "$scratch/bin/dh_gencontrol"
-    if (cd "$top" && PATH="$scratch/bin:$PATH" make -s -f debian/rules override_dh_gencontrol \
-        builddir="$scratch/build") >"$scratch/make.log" 2>&1; then
-        die "debian/rules goes on when debian/static-built-using fails"
-    fi
-    [ ! -e "$scratch/dh_gencontrol ran" ] || die "dh_gencontrol ran after debian/static-built-using failed"
-    echo "static-built-using: its failure stops the package build: $(grep 'static-built-using:' "$scratch/make.log")"
     ;;
 
 debug-symbols)
@@ -265,8 +200,8 @@ same-program)
     cxxflags=$(flag CXXFLAGS)
     cppflags=$(flag CPPFLAGS)
     ldflags=$(flag LDFLAGS)
-    (cd "$source" && CXXFLAGS="$cxxflags $cppflags" LDFLAGS=$ldflags cmake --preset debian -B "$build" -DCMAKE_BUILD_TYPE=None \
-        >/dev/null && cmake --build "$build" >/dev/null) || die "the debian preset does not build in $source"
+    (cd "$source" && CXXFLAGS="$cxxflags $cppflags" LDFLAGS=$ldflags cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None \
+        >/dev/null && cmake --build "$build" >/dev/null) || die "the plain build fails in $source"
     written=$(cd "$scratch" && find . -mindepth 1 ! -path "./$odd_name" ! -path "./$odd_name/*")
     [ -z "$written" ] || die "a shell split or ran the name of $source, and wrote: $(echo "$written" | tr '\n' ' ')"
     tested=$build/greetings
@@ -307,12 +242,13 @@ reprotest)
         variations="$variations,-domain_host"
         not_varied="$not_varied, domain_host (unshare: $said)"
     fi
-    # The stage's own build is the control; the rebuild is the release's
-    # source tarball unpacked, built by scripts/package there, without the
-    # tests, whose children a preloaded libfaketime would change.
+    # The stage's own build is the control; the rebuild is the Debian source
+    # package unpacked, built by scripts/package there, without the tests,
+    # whose children a preloaded libfaketime would change.
     mkdir -p "$scratch/control/source-root/out" "$scratch/source"
     cp "$stage"/debs/*.deb "$stage"/debs/*.dsc "$stage"/debs/*.tar.* "$scratch/control/source-root/out/"
-    xz -dc "$stage"/debs/*.orig.tar.xz | tar -xf - -C "$scratch/source"
+    quietly "$scratch/unpack.log" dpkg-source -x "$stage"/debs/*.dsc "$scratch/source/greetings" ||
+        die "dpkg-source cannot unpack the source package"
     set -- "$scratch"/source/*
     reprotest --verbosity 1 --variations="+all,$variations" \
         '--vary=environment.variables+=DEB_BUILD_OPTIONS=nocheck;CC=gcc;CXX=g\+\+' \

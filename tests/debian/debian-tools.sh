@@ -104,27 +104,11 @@ $lintian_unexplained"
 }
 
 # blhc_verdict LOG: blhc, which checks that every compile and link line of a
-# build log carries the flags dpkg-buildflags gives, on LOG. It knows gcc's
-# names alone, and takes clang++'s lines for a build that hides its commands
-# ("NONVERBOSE BUILD"); read again with clang++ named c++, every line is
-# checked. Dies on a finding not explained here, each of which it prints
-# with why it is no fault.
+# build log carries the flags dpkg-buildflags gives, on LOG; dies on any
+# finding.
 blhc_verdict() {
     blhc_arch=$(sed -n 's/^Host Architecture: //p' "$1" | head -n 1)
     [ -n "$blhc_arch" ] || blhc_arch=$host_arch
-    blhc_said=$(blhc --arch="$blhc_arch" "$1" || true)
-    [ -n "$blhc_said" ] || die "blhc finds nothing in $1, where it should not know clang++"
-    blhc_other=$(printf '%s\n' "$blhc_said" | grep -v '^NONVERBOSE BUILD: .*Building CXX object' || true)
-    [ -z "$blhc_other" ] || die "blhc says of $1: $blhc_other"
-    echo "blhc: $(printf '%s\n' "$blhc_said" | wc -l) objects reported as built without their command lines: blhc does not know clang++ as a compiler, and reads the lines CMake writes as it starts each"
-    blhc_renamed=$(mktemp)
-    sed 's|^\(/usr/bin/\)\{0,1\}clang++ |/usr/bin/c++ |' "$1" >"$blhc_renamed"
-    blhc_said=$(blhc --arch="$blhc_arch" "$blhc_renamed" || true)
-    rm -f -- "$blhc_renamed"
-    blhc_other=$(printf '%s\n' "$blhc_said" | grep -v '^LDFLAGS missing (-fPIE -pie): .* -o greetings_tests ' | grep . || true)
-    [ -z "$blhc_other" ] || die "blhc, reading clang++ as c++, says of $1: $blhc_other"
-    if [ -n "$blhc_said" ]; then
-        echo "blhc, reading clang++ as c++: the link of greetings_tests lacks -fPIE -pie: blhc asks every line for the flags it has seen on one, and the program's own carry them from its build; the test program is no package's"
-    fi
-    echo "blhc, reading clang++ as c++: every other compile and link line of $1 carries dpkg-buildflags' flags"
+    blhc_said=$(blhc --arch="$blhc_arch" "$1" 2>&1) || die "blhc says of $1: $blhc_said"
+    echo "blhc: every compile and link line of $1 carries dpkg-buildflags' flags"
 }

@@ -193,7 +193,6 @@ bad-input)
     mkdir "$files" "$files/not empty" "$files/read only" "$files/not empty/SHA256SUMS"
     : >"$files/a file"
     : >"$files/not empty/x"
-    : >"$files/an empty file"
     chmod 555 "$files/read only"
     # A tree that is a checkout, for scripts/release; a copy of the scripts
     # alone, which is no source tree.
@@ -266,10 +265,6 @@ bad-input)
     else
         echo "bad-input: bench/report on results: skipped, as none are committed here (the source tarball leaves them out)"
     fi
-    check "static-built-using, no link map" 2 debian/static-built-using
-    check "static-built-using, a folder" 1 debian/static-built-using "$files"
-    check "static-built-using, an empty file" 1 debian/static-built-using "$files/an empty file"
-    check "static-built-using, a missing file" 1 debian/static-built-using "$files/none"
     check "black-box, no program" 1 env GREETINGS_PROGRAM="$files/none" debian/tests/black-box
     check "black-box, a program not executable" 1 env GREETINGS_PROGRAM="$files/a file" debian/tests/black-box
     check "black-box, outside the tree" 1 sh -c 'cd .. && greetings/debian/tests/black-box'
