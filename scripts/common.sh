@@ -104,9 +104,10 @@ trusted_tree() {
     # Checked once a run.
     [ "${trusted_already-}" != "$trusted_top" ] || return 0
     trusted_why=$(unsafe_in "$trusted_top")
-    # Other checks may be making and removing files in the tree's build.
+    # Other checks may be making and removing files in the tree's build: each
+    # test starts with one that is false of a file that is gone.
     [ -n "$trusted_why" ] || trusted_why=$(find "$trusted_top" -ignore_readdir_race \( \
-        \( ! -user 0 ! -user "$(id -u)" \) -o \( ! -type l \( -perm -0002 -o \( -perm -0020 ! -group 0 \) \) \) \) \
+        \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l \( -perm -0002 -o \( -perm -0020 ! -group 0 \) \) \) \) \
         -printf '%p can be changed by another user\n' -quit)
     # Each batch of links fails find where one leads somewhere unsafe, or
     # where the functions cannot be read again: the check never passes

@@ -4,9 +4,9 @@
 # as users, sponsors and Debian's tools see them, one aspect per call:
 #   stage STAGE               build them with scripts/package into STAGE/debs and
 #                             unpack them into STAGE/root and STAGE/debug
-#   odd-path STAGE            with TMPDIR in a folder whose name holds a blank,
-#                             a quote and a command in backquotes, which a
-#                             shell evaluating it would run, scripts/package
+#   odd-path STAGE            with TMPDIR in a folder whose name holds a blank
+#                             and a command in backquotes, which a shell
+#                             evaluating it would run, scripts/package
 #                             builds the stage's files, and its tests pass;
 #                             nothing is written elsewhere
 #   lintian STAGE             this machine's lintian, pedantic, with
@@ -56,10 +56,12 @@ script_name=$aspect
 # shellcheck source=tests/debian/debian-tools.sh
 . "$top/tests/debian/debian-tools.sh"
 program=$stage/root/usr/bin/greetings
-# A folder name that a shell splitting or evaluating it would get wrong.
-# (make would read a "$" in it as its own, as dh's commands pass paths to it.)
+# A folder name that a shell splitting or evaluating it would get wrong. (No
+# quote: one in TMPDIR stops CMake from reading g++'s own link paths, which
+# name its temporary files; nor a "$", which make reads as its own in the
+# paths that dh hands it. Neither is this project's to mend.)
 # shellcheck disable=SC2016 # the name is what it says
-odd_name='odd path'\''s `touch pwned`'
+odd_name='odd path `touch pwned`'
 
 # The path of the one package in DIR whose file name starts with PREFIX.
 package_in() {
