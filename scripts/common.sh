@@ -329,12 +329,13 @@ export_source() {
 
 # export_packaging TOP FOLDER: puts the Debian packaging of the tree TOP,
 # its debian/, into FOLDER/debian: in a git checkout the last commit's,
-# elsewhere (an unpacked Debian source package, say) the tree's.
+# elsewhere (an unpacked Debian source package, say) the tree's; with the
+# modes that the caller's umask leaves, whoever unpacks it.
 export_packaging() {
     if is_checkout "$1"; then
-        git_in "$1" archive --format=tar HEAD debian | tar -xf - -C "$2"
+        git_in "$1" archive --format=tar HEAD debian | tar --no-same-permissions -xf - -C "$2"
     elif [ -f "$1/debian/control" ]; then
-        (cd "$1" && scripts/list-sources | grep '^debian/' | tar -cf - -T -) | tar -xf - -C "$2"
+        (cd "$1" && scripts/list-sources | grep '^debian/' | tar -cf - -T -) | tar --no-same-permissions -xf - -C "$2"
     else
         die "$1 has no debian/: the Debian packaging is in the repository and in the Debian source package, not in the release's source tarball"
     fi || die "cannot export the Debian packaging of $1"
