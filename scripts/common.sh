@@ -389,9 +389,9 @@ start_making() {
 }
 
 # ctest_summary LOG: true if the CTest run whose output, with --verbose, is
-# in LOG passed every test. Leaves in ctest_said its summary line, how many
-# tests skipped and why, as GoogleTest writes it on the line after the one
-# that says where.
+# in LOG passed every test. Leaves in ctest_said its summary line and how
+# many tests skipped, and prints a not_run line for each reason why some
+# did, as GoogleTest writes it on the line after the one that says where.
 ctest_summary() {
     ctest_said=$(grep -E '^[0-9]+% tests passed' "$1" | tail -n 1)
     case $ctest_said in
@@ -402,9 +402,11 @@ ctest_summary() {
         ;;
     esac
     ctest_skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$1" || true)
-    ctest_reasons=$(grep -A1 -E '^([0-9]+: )?.*:[0-9]+: Skipped$' "$1" | grep -vE ': Skipped$|^--$' |
-        sed 's/^[0-9]*: //' | sort -u | paste -s -d';' -)
-    ctest_said="$ctest_said; $ctest_skipped skipped${ctest_reasons:+, as }$ctest_reasons"
+    ctest_said="$ctest_said; $ctest_skipped skipped"
+    grep -A1 -E '^([0-9]+: )?.*:[0-9]+: Skipped$' "$1" | grep -vE ': Skipped$|^--$' | sed 's/^[0-9]*: //' |
+        sort | uniq -c | while read -r ctest_count ctest_reason; do
+        not_run "$ctest_count tests of the suite" "$ctest_reason"
+    done
 }
 
 # holds_the_dialogue COMMAND [ARG...]: true if the command, given the name
@@ -520,14 +522,38 @@ runs_here() {
     runs_under=qemu-user
 }
 
-# skip_reasons JUNIT: a line for each reason why tests of the CTest run
-# whose JUnit report is JUNIT were skipped, "NAME: REASON", or "N tests,
-# NAME among them: REASON" where several skipped for one. The reason is
-# what a check prints after "skipped: ", or what GoogleTest prints on the
-# line after "Skipped". A test not run as one it needs failed is no skip:
-# the run has failed.
-skip_reasons() {
-    awk '
+# Checks that cannot run here say why, in lines that ./test gathers into its
+# summary from CTest's JUnit report:
+#   skip REASON          ends a check as skipped (exit status 77), printing
+#                        "skipped: REASON";
+#   not_run WHAT REASON  prints "not run: WHAT: REASON" for a part of a check
+#                        that goes on without it.
+# A reason that begins "inherent to " declares a skip that comes with the
+# build or the tool itself (AddressSanitizer, qemu-user, a source tarball
+# without the benchmark's results), which no machine could lift; any other
+# says what this machine lacks, and fails ./test in CI where the machine
+# could give it (ci_strict).
+skip() {
+    # shellcheck disable=SC2154 # set by the script that sources this file
+    echo "$script_name: skipped: $*"
+    exit 77
+}
+not_run() {
+    not_run_what=$1
+    shift
+    echo "not run: $not_run_what: $*"
+}
+
+# test_summary JUNIT PRESET: the lines of the summary of the CTest run whose
+# JUnit report is JUNIT, for PRESET: for each reason why tests were skipped,
+# "skipped: PRESET: NAME: REASON", or "skipped: PRESET: N tests, NAME among
+# them: REASON"; the same, "not run: PRESET: ...", for each part of a test
+# that did not run. The reason of a skip is what a check prints after
+# "skipped: ", or what GoogleTest prints on the line after "Skipped". Leaves
+# the counts in summary_tests, summary_skipped (whole tests) and
+# summary_unlifted (skips and parts whose reason is not inherent).
+test_summary() {
+    summary_events=$(awk '
     function text(s) {
         gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
         gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
@@ -536,7 +562,7 @@ skip_reasons() {
     /<testcase / {
         name = $0
         sub(/.*<testcase name="/, "", name); sub(/".*/, "", name); sub(/ +# .*/, "", name)
-        name = text(name); skipped = 0; reason = ""; out = 0; next_one = 0
+        name = text(name); skipped = 0; reason = ""; out = 0; next_one = 0; parts = ""; tests++
     }
     /<skipped message="SKIP_/ { skipped = 1 }
     /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
@@ -547,18 +573,54 @@ skip_reasons() {
         if (next_one && line !~ /^\[  SKIPPED \]/ && line != "") reason = line
         next_one = line ~ /: Skipped$/
         if (match(line, /skipped: /)) reason = substr(line, RSTART + RLENGTH)
+        if (match(line, /^not run: /)) parts = parts substr(line, RLENGTH + 1) "\n"
         if (closed) out = 0
     }
-    /<\/testcase>/ && skipped {
-        if (reason == "") reason = "no reason given"
-        if (!(reason in count)) order[++reasons] = reason
-        if (!count[reason]++) first[reason] = name
+    /<\/testcase>/ {
+        if (skipped) print "skip\t" name "\t" (reason == "" ? "no reason given" : reason)
+        n = split(parts, part, "\n")
+        for (i = 1; i < n; i++) print "part\t" name "\t" part[i]
     }
-    END {
-        for (i = 1; i <= reasons; i++) {
-            r = order[i]
-            if (count[r] == 1) print first[r] ": " r
-            else print count[r] " tests, " first[r] " among them: " r
+    END { print "tests\t" tests + 0 }' "$1")
+    summary_tests=$(printf '%s\n' "$summary_events" | awk -F '\t' '$1 == "tests" { print $2 }')
+    summary_skipped=$(printf '%s\n' "$summary_events" | grep -c '^skip' || true)
+    # Inherent: a skip's reason, or what follows a part's name, begins so.
+    summary_unlifted=$(printf '%s\n' "$summary_events" | awk -F '\t' '
+        $1 == "skip" && $3 !~ /^inherent to / { n++ }
+        $1 == "part" { why = $3; sub(/^[^:]*: /, "", why); if (why !~ /^inherent to /) n++ }
+        END { print n + 0 }')
+    printf '%s\n' "$summary_events" | awk -F '\t' -v preset="$2" '
+        $1 == "skip" || $1 == "part" {
+            key = $1 "\t" $3
+            if (!(key in count)) order[++keys] = key
+            if (!count[key]++) first[key] = $2
         }
-    }' "$1"
+        END {
+            for (i = 1; i <= keys; i++) {
+                k = order[i]; split(k, field, "\t")
+                label = field[1] == "skip" ? "skipped" : "not run"
+                if (count[k] == 1) print label ": " preset ": " first[k] ": " field[2]
+                else print label ": " preset ": " count[k] " tests, " first[k] " among them: " field[2]
+            }
+        }'
+}
+
+# ci_strict: true where CI is set and the machine can give what every check
+# needs: root, user namespaces with subordinate ids, and binfmt_misc. There
+# a check that skips, or leaves a part out, for want of something fails
+# ./test; elsewhere skips stay, each with its reason. Else false, with why
+# in ci_lenient.
+# shellcheck disable=SC2034 # ./test reads ci_lenient
+ci_strict() {
+    case ${CI-} in '' | false | 0) ci_lenient="CI is not set" && return 1 ;; esac
+    if ! is_root; then
+        ci_lenient="this is not root"
+    elif [ ! -f /proc/sys/fs/binfmt_misc/register ]; then
+        ci_lenient="binfmt_misc is not mounted here, and cannot be"
+    elif ! roots_possible; then
+        ci_lenient=$roots_missing
+    else
+        return 0
+    fi
+    return 1
 }

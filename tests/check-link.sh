@@ -1,25 +1,34 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Usage: check-link.sh LINK_MODE BINARY [OBJECT...]
+# Usage: check-link.sh [--symbols FILE] LINK_MODE BINARY [OBJECT...]
 # Fails unless the executable is linked as the build asks, as its ELF headers
 # and its code show: position independent, with full RELRO, packed relative
 # relocations (unless PACKS_RELATIVE_RELOCS=no says that the linker was found
 # not to make them), a non-executable stack and a stack canary checked in
-# main (read only where the binary still has its symbols), and linked in
-# LINK_MODE:
+# main, and linked in LINK_MODE:
 #   static      no interpreter and no shared library to load;
 #   static-cxx  loaded by the interpreter, with the C library as its one
 #               shared library;
 #   shared      loaded by the interpreter, with a shared C++ runtime.
+# main is found by the binary's own symbols, or, where it is stripped, by
+# those of FILE: the unstripped build it was stripped from, or its debug
+# file, which must be of the same build (the same build ID, and where FILE
+# holds code, the same code). The code read is the binary's own.
 # The checks of code are those of the architecture the binary is built for,
-# read from its header; where one does not apply, it says why in one line.
+# read from its header; where one does not apply, it prints "not run: WHAT:
+# WHY" (WHY "inherent to ..." where no machine could lift it).
 # Prints what it checked, and tells whether the binary is marked for
 # control-flow protection and, given the program's own object files, whether
 # they call any fortified function. READELF, NM and OBJDUMP name the tools
 # for the binary's architecture; a tool that fails fails the check.
 set -eu
+symbols_file=
+if [ "${1-}" = --symbols ] && [ $# -ge 2 ]; then
+    symbols_file=$2
+    shift 2
+fi
 [ $# -ge 2 ] || {
-    echo "usage: check-link.sh static|static-cxx|shared BINARY [OBJECT...]" >&2
+    echo "usage: check-link.sh [--symbols FILE] static|static-cxx|shared BINARY [OBJECT...]" >&2
     exit 2
 }
 mode=$1
@@ -56,14 +65,14 @@ forbid() {
     checked="$checked $what"
     ! printf '%s\n' "$text" | grep -Eq -e "$2" || missing="$missing $what"
 }
-not_checked() {
-    echo "$binary: $1 not checked: $2"
+not_run() {
+    echo "not run: $1: $2"
 }
 
 require PIE 'Type: +DYN' '\(FLAGS_1\).*PIE'
 require RELRO '^ +GNU_RELRO '
 if [ "${PACKS_RELATIVE_RELOCS:-yes}" = no ]; then
-    not_checked packed-relative-relocations "the linker was found at configure not to make them (-z pack-relative-relocs)"
+    not_run packed-relative-relocations "inherent to this toolchain: its linker was found at configure not to make them (-z pack-relative-relocs)"
 else
     require packed-relative-relocations '\(RELR\) '
 fi
@@ -152,20 +161,57 @@ aarch64_calls_stack_chk_fail() {
     done
     return 1
 }
-symbols=$("$nm" "$binary" 2>&1) || fail "$nm cannot read $binary: $symbols"
-# Whether the binary keeps its symbols is the section headers' to say, not
-# nm's: an nm that reads nothing must not pass for a stripped binary.
-sections=$("$readelf" --wide --section-headers "$binary") || fail "$readelf cannot read the sections of $binary"
+# calls_to TEXT: the addresses, in hexadecimal, that the code objdump shows
+# in TEXT calls directly (x86's call, AArch64's bl, RISC-V's jal and call,
+# s390x's brasl).
+calls_to() {
+    printf '%s\n' "$1" | awk -F'\t' 'NF >= 2 {
+        # The mnemonic and its operands, which objdump parts by a tab or by blanks.
+        line = $2; for (i = 3; i <= NF; i++) line = line " " $i
+        n = split(line, word, " ")
+        if (n < 2 || word[1] !~ /^(call|callq|bl|jal|brasl)$/) next
+        target = word[2]; sub(/^(%r14|ra),/, "", target); sub(/^0x/, "", target)
+        if (target ~ /^[0-9a-f]+$/) print target }' | sort -u
+}
+# Whether the symbols are there is the section headers' to say, not nm's:
+# an nm that reads nothing must not pass for a stripped binary.
+symbols_of=${symbols_file:-$binary}
+sections=$("$readelf" --wide --section-headers "$symbols_of") || fail "$readelf cannot read the sections of $symbols_of"
 if ! printf '%s\n' "$sections" | grep -q ' \.symtab '; then
-    not_checked stack-canary-in-main "$binary is stripped: it has no symbols to find main by"
-elif ! printf '%s\n' "$symbols" | grep -q ' T main$'; then
-    fail "$nm finds no main in $binary, which has a symbol table"
+    [ -z "$symbols_file" ] || fail "$symbols_file, given for the symbols of $binary, has none"
+    not_run stack-canary-in-main "$binary is stripped, and neither its unstripped build nor its debug file is given (--symbols)"
 elif [ -z "$canary" ]; then
-    not_checked stack-canary-in-main "no rule here for where the canary is kept on $machine"
+    not_run stack-canary-in-main "no rule here for where the canary is kept on $machine"
 else
-    text=$("$objdump" --disassemble=main --no-show-raw-insn "$binary") ||
+    symbols=$("$nm" "$symbols_of" 2>&1) || fail "$nm cannot read $symbols_of: $symbols"
+    main=$("$nm" --defined-only -S "$symbols_of" | awk '$3 ~ /^[Tt]$/ && $4 == "main" { print $1, $2; exit }') ||
+        fail "$nm cannot read $symbols_of"
+    [ -n "$main" ] || fail "$nm finds no main in $symbols_of, which has a symbol table"
+    if [ -n "$symbols_file" ]; then
+        # readelf tells of a debug file's empty sections on standard error.
+        build_id() { "$readelf" --notes "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'; }
+        binary_id=$(build_id "$binary")
+        [ -n "$binary_id" ] || fail "$binary has no build ID to match $symbols_file by"
+        [ "$(build_id "$symbols_file")" = "$binary_id" ] ||
+            fail "$symbols_file is not a build of $binary: their build IDs differ"
+        if printf '%s\n' "$sections" | grep -Eq ' \.text +PROGBITS '; then
+            [ "$("$readelf" --hex-dump=.text "$symbols_file")" = "$("$readelf" --hex-dump=.text "$binary")" ] ||
+                fail "$symbols_file is not a build of $binary: their code differs"
+        fi
+    fi
+    main_start=${main% *} main_size=${main#* }
+    text=$("$objdump" --disassemble --no-show-raw-insn --start-address="0x$main_start" \
+        --stop-address="$(printf '0x%x' $((0x$main_start + 0x$main_size)))" "$binary") ||
         fail "$objdump cannot disassemble $binary"
-    printf '%s\n' "$text" | grep -q '<main>:' || fail "$objdump shows no main in $binary"
+    # Where the symbols name __stack_chk_fail (a static program's), main
+    # calls it by its address; elsewhere through its stub.
+    for address in $(printf '%s\n' "$symbols" | awk '$2 ~ /^[TtWw]$/ && $3 == "__stack_chk_fail" { print $1 }'); do
+        address=$(printf '%x' $((0x$address)))
+        if calls_to "$text" | grep -qxF "$address"; then
+            text="$text
+main calls <__stack_chk_fail at its address"
+        fi
+    done
     if [ "$machine" = AArch64 ]; then
         relocations=$("$readelf" --wide --relocs "$binary") || fail "$readelf cannot read the relocations of $binary"
         places=$(aarch64_guard_places)

@@ -9,6 +9,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace greetings_test
@@ -130,10 +131,12 @@ class StarvedStorage : public testing::TestWithParam<StarvedCase>
 // Whether a process that sets an address-space limit is held to it, as a
 // child shows by reading it back. qemu-user, which runs programs of another
 // architecture, accepts the limit and ignores it, since it would bind the
-// emulator's own memory too.
+// emulator's own memory too. A child that cannot be made fails the test.
 bool address_space_limits_bind()
 {
     const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
         rlimit read_back{};
@@ -143,19 +146,20 @@ bool address_space_limits_bind()
         ::_exit(held ? 0 : 1);
     }
     int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        throw std::system_error(errno, std::generic_category(), "waitpid");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST_P(StarvedStorage, GoesOnWithThePrefixItCouldHoldAndSaysSo)
 {
 #ifdef GREETINGS_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, which no address-space "
-                    "limit that starves the name allows";
+    GTEST_SKIP() << "inherent to AddressSanitizer: it maps terabytes of shadow memory, which no "
+                    "address-space limit that starves the name allows";
 #endif
     if (!address_space_limits_bind())
-        GTEST_SKIP() << "an address-space limit set here is accepted but not applied, as under "
-                        "qemu-user: no limit starves the name";
+        GTEST_SKIP() << "inherent to qemu-user: it accepts an address-space limit and does not "
+                        "apply it, so no limit starves the name";
     const StarvedCase &c = GetParam();
     // Built with its line feed and handed over, so that only one copy is held.
     std::string input = patterned_name(c.name_size + 1);

@@ -11,13 +11,6 @@
 host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 host_arch=$(dpkg --print-architecture)
 
-# skip REASON...: ends the check as skipped, saying why.
-skip() {
-    # shellcheck disable=SC2154 # set by the script that sources this file
-    echo "$script_name: skipped: $*"
-    exit 77
-}
-
 # made_despite_expiry SUITE LOG COMMAND [ARG...]: runs the command, which
 # makes a root of SUITE with mmdebstrap and hands its arguments on to it,
 # with its output in LOG. Where it fails only as the mirror's SUITE Release
