@@ -391,7 +391,8 @@ start_making() {
 # ctest_summary LOG: true if the CTest run whose output, with --verbose, is
 # in LOG passed every test. Leaves in ctest_said its summary line and how
 # many tests skipped, and prints a not_run line for each reason why some
-# did, as GoogleTest writes it on the line after the one that says where.
+# did, as GoogleTest writes it on the line after the one that says where,
+# and each that its checks printed.
 ctest_summary() {
     ctest_said=$(grep -E '^[0-9]+% tests passed' "$1" | tail -n 1)
     case $ctest_said in
@@ -407,6 +408,8 @@ ctest_summary() {
         sort | uniq -c | while read -r ctest_count ctest_reason; do
         not_run "$ctest_count tests of the suite" "$ctest_reason"
     done
+    # And the parts of its checks that did not run, as each said.
+    grep -E '^([0-9]+: )?not run: ' "$1" | sed 's/^[0-9]*: //' | sort -u || true
 }
 
 # holds_the_dialogue COMMAND [ARG...]: true if the command, given the name
@@ -552,6 +555,7 @@ not_run() {
 # "skipped: ", or what GoogleTest prints on the line after "Skipped". Leaves
 # the counts in summary_tests, summary_skipped (whole tests) and
 # summary_unlifted (skips and parts whose reason is not inherent).
+# shellcheck disable=SC2034 # ./test reads the counts
 test_summary() {
     summary_events=$(awk '
     function text(s) {

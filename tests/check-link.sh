@@ -105,13 +105,20 @@ esac
 
 # -fstack-protector-strong: main loads the canary where the C library keeps
 # it on this architecture, and calls __stack_chk_fail when it has changed.
-# On x86 the canary is in the thread block; on AArch64 it is the variable
-# __stack_chk_guard, which main reads through the slot of the global offset
-# table that the loader fills with its address, or at its own address.
+# On x86 the canary is in the thread block; on AArch64 and RISC-V it is the
+# variable __stack_chk_guard, which main reads through the slot of the
+# global offset table that the loader fills with its address, or at its own
+# address; on s390x it is 40 bytes into the thread block, whose address is
+# in the access registers, and main compares its copy with it.
+canary_also=
 case $machine in
 *X86-64*) canary='%fs:0x28' ;;
 "Intel 80386") canary='%gs:0x14' ;;
-AArch64) canary='loads __stack_chk_guard' ;;
+AArch64 | RISC-V) canary='loads __stack_chk_guard' ;;
+"IBM S/390")
+    canary='ear[[:space:]]+%r[0-9]+,%a0'
+    canary_also='clc[[:space:]]+[0-9]+\(8,%r15\),40\(%r[0-9]+\)'
+    ;;
 *) canary= ;;
 esac
 # aarch64_loads TEXT: the addresses, in hexadecimal, that the AArch64 code
@@ -127,13 +134,22 @@ aarch64_loads() {
         printf '%x\n' $((0x$page + offset))
     done
 }
+# riscv_loads TEXT: the addresses that the RISC-V code objdump shows in
+# TEXT loads from, which it gives in a comment after each load that auipc
+# began.
+riscv_loads() {
+    printf '%s\n' "$1" | awk -F'\t' '$2 ~ /^l[dw]$/ && match($3, /# [0-9a-f]+/) {
+        print substr($3, RSTART + 2, RLENGTH - 2) }' | while read -r address; do
+        printf '%x\n' $((0x$address))
+    done
+}
 # Where __stack_chk_guard's address or value is: the slots relocated against
 # it, those relocated to its address in a static program, and the variable.
-aarch64_guard_places() {
+guard_places() {
     guard=$(printf '%s\n' "$symbols" | awk '$3 == "__stack_chk_guard" { print $1 }')
     printf '%s\n' "$relocations" | awk -v guard="$guard" '
         $5 ~ /^__stack_chk_guard/ { print $1 }
-        guard != "" && $3 == "R_AARCH64_RELATIVE" { print $1, $4 }' | while read -r place target; do
+        guard != "" && $3 ~ /^R_[A-Z0-9]+_RELATIVE$/ { print $1, $4 }' | while read -r place target; do
         if [ -z "$target" ] || [ $((0x$target)) -eq $((0x$guard)) ]; then
             printf '%x\n' $((0x$place))
         fi
@@ -176,7 +192,9 @@ calls_to() {
 # Whether the symbols are there is the section headers' to say, not nm's:
 # an nm that reads nothing must not pass for a stripped binary.
 symbols_of=${symbols_file:-$binary}
-sections=$("$readelf" --wide --section-headers "$symbols_of") || fail "$readelf cannot read the sections of $symbols_of"
+# readelf tells on standard error that a debug file's interpreter is empty.
+sections=$("$readelf" --wide --section-headers "$symbols_of" 2>/dev/null) ||
+    fail "$readelf cannot read the sections of $symbols_of"
 if ! printf '%s\n' "$sections" | grep -q ' \.symtab '; then
     [ -z "$symbols_file" ] || fail "$symbols_file, given for the symbols of $binary, has none"
     not_run stack-canary-in-main "$binary is stripped, and neither its unstripped build nor its debug file is given (--symbols)"
@@ -188,7 +206,6 @@ else
         fail "$nm cannot read $symbols_of"
     [ -n "$main" ] || fail "$nm finds no main in $symbols_of, which has a symbol table"
     if [ -n "$symbols_file" ]; then
-        # readelf tells of a debug file's empty sections on standard error.
         build_id() { "$readelf" --notes "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'; }
         binary_id=$(build_id "$binary")
         [ -n "$binary_id" ] || fail "$binary has no build ID to match $symbols_file by"
@@ -212,20 +229,22 @@ else
 main calls <__stack_chk_fail at its address"
         fi
     done
-    if [ "$machine" = AArch64 ]; then
+    case $machine in
+    AArch64 | RISC-V)
         relocations=$("$readelf" --wide --relocs "$binary") || fail "$readelf cannot read the relocations of $binary"
-        places=$(aarch64_guard_places)
-        loads=$(aarch64_loads "$text")
+        places=$(guard_places)
+        if [ "$machine" = AArch64 ]; then loads=$(aarch64_loads "$text"); else loads=$(riscv_loads "$text"); fi
         if [ -n "$places" ] && printf '%s\n' "$loads" | grep -qxF -e "$places"; then
             text="$text
 main loads __stack_chk_guard"
         fi
-        if ! printf '%s\n' "$text" | grep -q '<__stack_chk_fail' && aarch64_calls_stack_chk_fail; then
-            text="$text
+        ;;
+    esac
+    if [ "$machine" = AArch64 ] && ! printf '%s\n' "$text" | grep -q '<__stack_chk_fail' && aarch64_calls_stack_chk_fail; then
+        text="$text
 main calls <__stack_chk_fail through its stub"
-        fi
     fi
-    require stack-canary-in-main "$canary" '<__stack_chk_fail'
+    require stack-canary-in-main "$canary" ${canary_also:+"$canary_also"} '<__stack_chk_fail'
 fi
 
 if [ -n "$missing" ]; then

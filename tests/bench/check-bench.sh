@@ -79,8 +79,7 @@ with open(path, "w") as f:
 
 committed)
     if [ -z "$(find "$top/bench/results" -mindepth 1 -maxdepth 1 -type d ! -name '.*' 2>/dev/null)" ]; then
-        echo "skipped: no committed benchmark results here (the source tarball leaves them out)"
-        exit 77
+        skip "inherent to the source tarball: it leaves the committed benchmark results out"
     fi
     "$top/bench/report" --check "$top/bench/README.md"
     "$top/bench/report" --headlines >"$scratch/headlines"

@@ -144,19 +144,28 @@ build)
     [ -f "$deb" ] || die "the build made no ${deb##*/}"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "${deb##*/} is for $(dpkg-deb -f "$deb" Architecture)"
     dpkg-deb -x "$deb" "$out/root"
+    dpkg-deb -x "$out/greetings-dbgsym_${version}_$arch.deb" "$out/debug"
     program=$out/root/usr/bin/greetings
     machine=$("$triplet-objdump" -f "$program" | sed -n 's/^architecture: \([^,]*\).*/\1/p')
     case $machine in '' | UNKNOWN!) die "the packaged program is not $arch code: $("$triplet-objdump" -f "$program" | tr '\n' ' ')" ;; esac
     packs=no
     ! grep -q -- '-Wl,-z,pack-relative-relocs' "$log" || packs=yes
     READELF=$triplet-readelf NM=$triplet-nm OBJDUMP=$triplet-objdump PACKS_RELATIVE_RELOCS=$packs \
-        sh "$top/tests/check-link.sh" shared "$program"
+        sh "$top/tests/check-link.sh" --symbols "$(debug_file "$program" "$out/debug")" shared "$program"
     blhc_verdict "$log"
     if [ "$arch" = "$host_arch" ]; then
         grep -qx 'Autopkgtest: pass' "$log" || die "the autopkgtest did not pass in the $suite root"
         sed -n '/@@@@ summary/,/^$/p' "$log" | sed 's/^/build: autopkgtest: /'
+        # What sbuild says of lintian's run: a verdict only where it ran.
+        ran=$(sed -n 's/^Lintian: //p' "$log" | tail -n 1)
+        case $ran in
+        pass | info | warn | fail) ;;
+        *) die "sbuild could not run lintian in the $suite root: Lintian: ${ran:-nothing said}" ;;
+        esac
+        lintian_version=$(sed -n 's/^Setting up lintian (\([^)]*\)) \.\.\.$/\1/p' "$log" | tail -n 1)
+        [ -n "$lintian_version" ] || die "the log does not say which lintian sbuild installed"
         sed -n '/^Running lintian\.\.\.$/,/^+---/p' "$log" >"$out/lintian.out"
-        lintian_verdict "$out/lintian.out" "$suite"
+        lintian_verdict "$out/lintian.out" "$lintian_version"
         echo "build: $suite's lintian finds nothing else to say of the package"
     fi
     echo "build: the package builds for $arch in $suite and passes its tests there, $machine code"

@@ -12,7 +12,8 @@
 #   lintian STAGE             this machine's lintian, pedantic, with
 #                             information and experimental tags, finds nothing
 #                             to say of the .changes and all it names but what
-#                             tests/debian/debian-tools.sh explains
+#                             tests/debian/debian-tools.sh tolerates, by its
+#                             version, and exits 0 or 1, its verdict
 #   contents STAGE            every file scripts/package writes; the files users
 #                             get, a stripped program, the fields, the maintainer
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
@@ -29,6 +30,9 @@
 #                             build runs
 #   blhc STAGE                blhc finds every compile and link line of the
 #                             build log carrying dpkg-buildflags' flags
+#   link STAGE                the packaged program is linked as the package
+#                             links it, the C++ runtime shared (check-link.sh,
+#                             with the debug package's symbols)
 #   orig STAGE RELEASE        the .orig tarball is the release's source tarball
 #                             in RELEASE, byte for byte
 #   reprotest STAGE           reprotest builds the package again with
@@ -106,11 +110,12 @@ lintian)
     status=0
     lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
         "$stage"/debs/*.changes >"$stage/lintian.out" 2>"$stage/lintian.err" || status=$?
-    if [ "$status" -ne 0 ] && [ ! -s "$stage/lintian.out" ]; then
+    # 1 is its verdict on the tags; anything else, that it could not run.
+    if [ "$status" -gt 1 ]; then
         cat "$stage/lintian.err" >&2
         die "lintian exited with $status"
     fi
-    lintian_verdict "$stage/lintian.out" "$host_suite"
+    lintian_verdict "$stage/lintian.out" "$(dpkg-query -W -f='${Version}' lintian)"
     echo "lintian: nothing else to report on" "$stage"/debs/*.changes "and all it names"
     ;;
 
@@ -163,10 +168,9 @@ $expected"
     ;;
 
 debug-symbols)
-    build_id=$(readelf --notes "$program" | sed -n 's/^ *Build ID: *//p')
-    [ -n "$build_id" ] || die "the program has no build ID"
-    debug_file=$(echo "$build_id" | sed 's|^\(..\)\(.*\)|usr/lib/debug/.build-id/\1/\2.debug|')
-    [ -f "$stage/debug/$debug_file" ] || die "the debug package lacks $debug_file"
+    debug=$(debug_file "$program" "$stage/debug")
+    [ -n "$debug" ] || die "the program has no build ID"
+    [ -f "$debug" ] || die "the debug package lacks ${debug#"$stage/debug/"}"
     # Run from the top of the source tree, gdb finds the source with no
     # substitute-path, and shows main's first lines from it.
     where=$(cd "$top" && gdb -batch -nx -iex "set debug-file-directory $stage/debug/usr/lib/debug" \
@@ -178,7 +182,7 @@ debug-symbols)
 {" ] || die "gdb places main at line $line of src/greetings.cpp"
     printf '%s\n' "$where" | grep -q "^$((line - 1))[[:space:]]*int main()$" ||
         die "gdb does not show the source from the top of the tree: $where"
-    echo "debug-symbols: $debug_file; gdb: $where"
+    echo "debug-symbols: ${debug#"$stage/debug/"}; gdb: $where"
     ;;
 
 same-program)
@@ -230,19 +234,20 @@ reprotest)
     # user with "sudo -h localhost", which Debian 12's sudo refuses.
     scratch=$(mktemp -d)
     trap 'fusermount3 -u -q "$scratch/disordered" 2>/dev/null || true; rm -rf "$scratch"' EXIT
-    not_varied="user_group (reprotest's sudo -h localhost, which sudo refuses)"
+    not_run "reprotest's variation user_group" \
+        "inherent to reprotest 0.7.23 with Debian 12's sudo: it runs the build as another user with sudo -h localhost, which sudo refuses"
     variations=-user_group
     mkdir "$scratch/ordered" "$scratch/disordered"
     if ! said=$(disorderfs "$scratch/ordered" "$scratch/disordered" 2>&1); then
         variations="$variations,-fileordering"
-        not_varied="$not_varied, fileordering (disorderfs: $(printf '%s\n' "$said" | tail -n 1))"
+        not_run "reprotest's variation fileordering" "disorderfs cannot mount: $(printf '%s\n' "$said" | tail -n 1)"
     else
         fusermount3 -u "$scratch/disordered"
     fi
     if [ "$(id -u)" -eq 0 ]; then set -- unshare --uts true; else set -- unshare --map-root-user --uts true; fi
     if ! said=$("$@" 2>&1); then
         variations="$variations,-domain_host"
-        not_varied="$not_varied, domain_host (unshare: $said)"
+        not_run "reprotest's variation domain_host" "no namespace of its own for the host name: unshare: $said"
     fi
     # The stage's own build is the control; the rebuild is the Debian source
     # package unpacked, built by scripts/package there, without the tests,
@@ -262,7 +267,6 @@ reprotest)
     }
     grep -q '^Reproduction successful' "$scratch/log" || die "reprotest says no reproduction was made"
     sed -n 's/^INFO:reprotest:build "experiment-1": //p' "$scratch/log"
-    echo "reprotest: not varied here: $not_varied"
     sed -n '/^No differences in/,$p' "$scratch/log" | grep -E '^(No differences|[0-9a-f]{64} )'
     ;;
 
@@ -331,6 +335,11 @@ piuparts)
 
 blhc)
     blhc_verdict "$(ls "$stage"/debs/*.build)"
+    ;;
+
+link)
+    # As the package links it, main read through the debug package.
+    sh "$top/tests/check-link.sh" --symbols "$(debug_file "$program" "$stage/debug")" shared "$program"
     ;;
 
 *)

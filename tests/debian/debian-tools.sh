@@ -11,6 +11,14 @@
 host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 host_arch=$(dpkg --print-architecture)
 
+# debug_file PROGRAM ROOT: the path, under ROOT, where a -dbgsym package
+# unpacked into ROOT keeps the debug file of PROGRAM, by its build ID;
+# nothing where PROGRAM has none.
+debug_file() {
+    debug_id=$(readelf --notes "$1" | sed -n 's/^ *Build ID: *//p')
+    [ -z "$debug_id" ] || echo "$debug_id" | sed "s|^\(..\)\(.*\)|$2/usr/lib/debug/.build-id/\1/\2.debug|"
+}
+
 # made_despite_expiry SUITE LOG COMMAND [ARG...]: runs the command, which
 # makes a root of SUITE with mmdebstrap and hands its arguments on to it,
 # with its output in LOG. Where it fails only as the mirror's SUITE Release
@@ -23,6 +31,7 @@ made_despite_expiry() {
     shift 2
     "$@" >"$expiry_log" 2>&1 && return 0
     grep -q 'is expired' "$expiry_log" || return 1
+    # shellcheck disable=SC2154 # set by the script that sources this file
     echo "$script_name: the mirror's $expiry_suite Release is past its Valid-Until; apt in the root is told to accept it"
     "$@" --aptopt='Acquire::Check-Valid-Until "false"' >"$expiry_log" 2>&1
 }
@@ -60,39 +69,44 @@ debian_root() {
     mv -f -- "$debian_root_new" "$debian_root_tarball"
 }
 
-# lintian_verdict OUTPUT SUITE: dies unless the lintian tags in the file
-# OUTPUT are all ones that SUITE's lintian raises for want of knowing what
-# came after it, each printed with why it is no fault; overridden tags are
-# printed with the package's own reason.
+# lintian_verdict OUTPUT VERSION: dies unless each lintian tag in the file
+# OUTPUT, written by lintian VERSION, is one that the table below tolerates
+# at that version, each printed with why it is no fault; overridden tags are
+# printed with the package's own reason. A tag is tolerated for the
+# versions of lintian that raise it for want of knowing a newer Policy or
+# dpkg, or for knowing a newer debhelper than the oldest suite the package
+# builds on: by lintian's version, not by suite, so that a new suite is one
+# line of the matrix.
 lintian_verdict() {
-    # Each such tag, as a pattern, the suites whose lintian raises it, and why.
-    lintian_explained="W: greetings-dbgsym: unknown-field Static-Built-Using|bookworm|\
-debhelper 13.11 copies Static-Built-Using into the debug package too, where no override can go
-W: greetings source: newer-standards-version |bookworm trixie|\
-this lintian knows an older Policy than unstable's, which the package follows
-W: greetings source: recommended-field (in section for source) Priority |bookworm trixie|\
-Policy 4.7.3 made optional the default priority, and unstable's lintian calls the field redundant
-W: greetings: recommended-field greetings_*.deb Priority|bookworm trixie|\
+    # Each tag, as a pattern; the versions, as dpkg compares them; and why.
+    lintian_tolerated="W: greetings source: newer-standards-version |lt 2.143.0|\
+lintian before 2.143.0 knows an older Policy than 4.7.4, which the package follows
+W: greetings source: recommended-field (in section for source) Priority |lt 2.143.0|\
+Policy 4.7.3 made optional the default priority, which lintian before 2.143.0 does not know, and later ones call the field redundant
+W: greetings: recommended-field greetings_*.deb Priority|lt 2.143.0|\
 the same, as the binary package inherits the field
-I: greetings: unused-override unknown-field Static-Built-Using |trixie unstable|\
-the override is for Debian 12's lintian, which does not know the field
-P: greetings source: package-uses-old-debhelper-compat-version 13|trixie unstable|\
+P: greetings source: package-uses-old-debhelper-compat-version 13|ge 2.122.0|\
 compat 14 is still open for development in Debian 12's debhelper (13.11), where the package builds too
-P: greetings source: redundant-rules-requires-root-no-field |trixie unstable|\
+P: greetings source: redundant-rules-requires-root-no-field |ge 2.122.0|\
 Rules-Requires-Root: no is dpkg's default only since 1.22.13; Debian 12's dpkg (1.21) needs the field"
     sed -n 's/^O: /lintian: overridden, with its reason in the package: /p' "$1"
     lintian_unexplained=$(grep -E '^[EWIPX]: [a-z0-9.+-]+( source| changes)?: ' "$1" | while IFS= read -r lintian_line; do
-        lintian_why=$(printf '%s\n' "$lintian_explained" | while IFS='|' read -r tag suites why; do
+        lintian_why=$(printf '%s\n' "$lintian_tolerated" | while IFS='|' read -r tag versions why; do
             # shellcheck disable=SC2254 # the tag is a pattern
-            case $lintian_line in $tag*) case " $suites " in *" $2 "*) printf '%s\n' "$why" ;; esac ;; esac
+            case $lintian_line in
+            $tag*)
+                # shellcheck disable=SC2086 # the operator and the version, a word each
+                if dpkg --compare-versions "$2" $versions; then printf '%s\n' "$why"; fi
+                ;;
+            esac
         done)
         if [ -n "$lintian_why" ]; then
-            echo "lintian: $lintian_line: $lintian_why" >&2
+            echo "lintian $2: $lintian_line: $lintian_why" >&2
         else
             printf '%s\n' "$lintian_line"
         fi
     done)
-    [ -z "$lintian_unexplained" ] || die "$2's lintian says:
+    [ -z "$lintian_unexplained" ] || die "lintian $2 says:
 $lintian_unexplained"
 }
 

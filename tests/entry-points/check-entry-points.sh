@@ -65,6 +65,8 @@ $(cat "$area/tmp/err")"
 maybe_unwritable() {
     if $unwritable; then
         check "$@"
+    else
+        not_run "$1" "no folder's mode stops $(id -un) from writing"
     fi
 }
 
@@ -263,7 +265,7 @@ bad-input)
         check "bench/report, no callgrind_annotate" 1 env PATH="$area/only python" \
             bench/report "$results" --markdown "$files/page.md" --svg "$files/plot.svg"
     else
-        echo "bad-input: bench/report on results: skipped, as none are committed here (the source tarball leaves them out)"
+        not_run "bench/report on committed results" "inherent to the source tarball: it leaves them out"
     fi
     check "black-box, no program" 1 env GREETINGS_PROGRAM="$files/none" debian/tests/black-box
     check "black-box, a program not executable" 1 env GREETINGS_PROGRAM="$files/a file" debian/tests/black-box

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The upstream release as a distribution checks one, one aspect per call:
-#   stage STAGE            make it with scripts/release into STAGE/out, with
+#   stage STAGE            make it with scripts/release into STAGE/out, and
+#                          the programs before strip into STAGE/unstripped, with
 #                          the binary tarballs that GREETINGS_RELEASE_ARCHITECTURES
 #                          names (x86_64 by default; ./test all adds aarch64),
 #                          but the aarch64 one where its root cannot be made
@@ -19,8 +20,10 @@
 #                          the modes 0644 and 0755
 #   binary STAGE ARCH [BUILT]
 #                          the binary tarball for ARCH holds a static program
-#                          for ARCH (for x86_64 BUILT, the tested default
-#                          build, as GNU strip strips it), its manual page,
+#                          for ARCH (the release's build before strip, in
+#                          STAGE/unstripped, as GNU strip strips it, whose
+#                          symbols the check of its code reads; for x86_64
+#                          BUILT too, the tested default build), its manual page,
 #                          LICENSE, binary-tarball/README.md, and NOTICES
 #                          naming each library linked in with the packages and
 #                          versions it came from (for x86_64 as this machine's
@@ -129,7 +132,7 @@ stage)
         architectures="$architectures $arch"
     done
     # shellcheck disable=SC2046 # the options, a word each
-    GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 "$top/scripts/release" \
+    GREETINGS_ALLOW_OUTDATED_LIBRARIES=1 GREETINGS_RELEASE_UNSTRIPPED="$stage/unstripped" "$top/scripts/release" \
         $(for arch in $architectures; do printf ' --arch %s' "$arch"; done) "$stage/out"
     echo "${architectures# }" >"$stage/architectures"
     ;;
@@ -232,10 +235,13 @@ $expected"
     program=$scratch/$binary_name/bin/greetings
     command -v "$arch-linux-gnu-strip" >/dev/null || die "no $arch-linux-gnu-strip (Debian's binutils for $arch)"
     # A static PIE of the architecture's code, with every protection its
-    # headers show.
+    # headers show, and main's code read through the program as built.
+    unstripped=$stage/unstripped/$binary_name
+    "$arch-linux-gnu-strip" -o "$scratch/stripped" "$unstripped"
+    cmp "$scratch/stripped" "$program" || die "its program is not $unstripped, stripped"
     READELF=$arch-linux-gnu-readelf NM=$arch-linux-gnu-nm OBJDUMP=$arch-linux-gnu-objdump \
         PACKS_RELATIVE_RELOCS=$( [ "$arch" = aarch64 ] && echo no || echo yes) \
-        sh "$top/tests/check-link.sh" static "$program"
+        sh "$top/tests/check-link.sh" --symbols "$unstripped" static "$program"
     # The tested build, stripped as the release strips it; the aarch64 one
     # is tested in the release's own root, before it is taken.
     if [ -n "$built" ]; then

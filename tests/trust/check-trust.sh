@@ -80,7 +80,7 @@ paths)
     # Name, whether it needs root, the path, and what unsafe_in says of it.
     while IFS='|' read -r label root_only path said; do
         if [ "$root_only" = root ] && ! $root; then
-            echo "not run: $aspect: $label: $needs_root"
+            not_run "$label" "$needs_root"
             continue
         fi
         eval "path=\"$path\" said=\"$said\""
@@ -146,14 +146,14 @@ EOF
         trusted "$tree_path"
         expect "a file of another user's" trusted_tree "$trusted_said" "$tree_path/src/greetings.cpp can be changed by another user"
     else
-        echo "not run: $aspect: a file of another user's: $needs_root"
+        not_run "a file of another user's" "$needs_root"
     fi
     echo "$aspect: $cases cases"
     ;;
 
 refusals)
     if ! $root; then
-        echo "not run: $aspect: every case but a word that is no package's name: they are root's"
+        not_run "every case but a word that is no package's name" "they are root's refusals"
     fi
     # A copy of the tree, root's own, for the cases that change it.
     copy() {
