@@ -220,9 +220,11 @@ else
     text=$("$objdump" --disassemble --no-show-raw-insn --start-address="0x$main_start" \
         --stop-address="$(printf '0x%x' $((0x$main_start + 0x$main_size)))" "$binary") ||
         fail "$objdump cannot disassemble $binary"
-    # Where the symbols name __stack_chk_fail (a static program's), main
-    # calls it by its address; elsewhere through its stub.
-    for address in $(printf '%s\n' "$symbols" | awk '$2 ~ /^[TtWw]$/ && $3 == "__stack_chk_fail" { print $1 }'); do
+    # Where the symbols name __stack_chk_fail (a static program's), or
+    # __stack_chk_fail_local (which i386's position-independent code calls),
+    # main calls it by its address; elsewhere through its stub.
+    for address in $(printf '%s\n' "$symbols" |
+        awk '$2 ~ /^[TtWw]$/ && $3 ~ /^__stack_chk_fail(_local)?$/ { print $1 }'); do
         address=$(printf '%x' $((0x$address)))
         if calls_to "$text" | grep -qxF "$address"; then
             text="$text

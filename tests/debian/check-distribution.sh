@@ -271,9 +271,10 @@ fresh)
         die "mmdebstrap cannot make a fresh $suite root"
     }
     tar -xf "$out/fresh.tar" -C "$out" --strip-components=1
+    # Indented, so that no line of the root's is taken for this job's own.
     said() {
         for file in "$@"; do
-            [ ! -s "$out/$file" ] || { echo "== $file" && tail -n 30 "$out/$file"; } >&2
+            [ ! -s "$out/$file" ] || { echo "== $file" && tail -n 30 "$out/$file" | sed 's/^/  /'; } >&2
         done
     }
     if [ "$(cat "$out/first.status")" != 1 ] || [ ! -s "$out/as-root" ]; then

@@ -13,7 +13,7 @@
 #                             information and experimental tags, finds nothing
 #                             to say of the .changes and all it names but what
 #                             tests/debian/debian-tools.sh tolerates, by its
-#                             version, and exits 0 or 1, its verdict
+#                             version, and exits 0 or 2, its verdict
 #   contents STAGE            every file scripts/package writes; the files users
 #                             get, a stripped program, the fields, the maintainer
 #   debug-symbols STAGE       the -dbgsym package holds the debug file for the
@@ -110,8 +110,8 @@ lintian)
     status=0
     lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
         "$stage"/debs/*.changes >"$stage/lintian.out" 2>"$stage/lintian.err" || status=$?
-    # 1 is its verdict on the tags; anything else, that it could not run.
-    if [ "$status" -gt 1 ]; then
+    # 2 is its verdict on the tags; anything else, that it could not run.
+    if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
         cat "$stage/lintian.err" >&2
         die "lintian exited with $status"
     fi
