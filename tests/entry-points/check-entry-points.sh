@@ -267,9 +267,13 @@ bad-input)
     else
         not_run "bench/report on committed results" "inherent to the source tarball: it leaves them out"
     fi
-    check "black-box, no program" 1 env GREETINGS_PROGRAM="$files/none" debian/tests/black-box
-    check "black-box, a program not executable" 1 env GREETINGS_PROGRAM="$files/a file" debian/tests/black-box
-    check "black-box, outside the tree" 1 sh -c 'cd .. && greetings/debian/tests/black-box'
+    if [ -f "$tree/debian/tests/black-box" ]; then
+        check "black-box, no program" 1 env GREETINGS_PROGRAM="$files/none" debian/tests/black-box
+        check "black-box, a program not executable" 1 env GREETINGS_PROGRAM="$files/a file" debian/tests/black-box
+        check "black-box, outside the tree" 1 sh -c 'cd .. && greetings/debian/tests/black-box'
+    else
+        not_run "debian/tests/black-box's bad inputs" "inherent to the release's source tarball: it leaves the Debian packaging out"
+    fi
     echo "bad-input: $cases cases, each one line and a non-zero status, nothing left behind"
     ;;
 esac
