@@ -27,13 +27,15 @@ quoted() {
 # unsafe_in PATH: prints why a user other than this one and root could
 # change what the absolute PATH leads to, or nothing. The path is walked
 # from / as the system resolves it, one entry at a time: each must belong to
-# this user or root, and each folder be writable by no group but root's and
-# by no other user, unless it is sticky (as /tmp is), where no one may
-# rename or remove another's entry. A symbolic link is walked on where it
-# points, from the folder that holds it, whatever its target, and a ".."
-# leads back to the folder walked before. The walk ends at an entry that is
-# missing: nothing is there yet to change, and the caller checks again once
-# it has made it.
+# this user or root, and be writable by no group and no other user, unless
+# it is a sticky folder (as /tmp is), where no one may rename or remove
+# another's entry. A group's write bit is refused whatever the group, as it
+# is also the mask of an access control list that lets named users write.
+# A symbolic link is walked on where it points, from the folder that holds
+# it, whatever its target, and a ".." leads back to the folder walked
+# before. The walk ends at an entry that is missing: nothing is there yet to
+# change, and the caller makes it or checks again once it is there. An
+# entry that cannot be examined is no safe one.
 unsafe_in() {
     unsafe_me=$(id -u)
     unsafe_at=/
@@ -42,18 +44,23 @@ unsafe_in() {
     unsafe_entry=/
     while :; do
         # The owner, group and mode of the entry itself, as numbers.
-        # shellcheck disable=SC2046 # stat's fields, a word each
-        set -- $(stat -c '%u %g %f' -- "$unsafe_entry" 2>/dev/null)
-        [ $# -eq 3 ] || return 0
+        if ! unsafe_stat=$(LC_ALL=C stat -c '%u %g %f' -- "$unsafe_entry" 2>&1); then
+            case $unsafe_stat in
+            *": No such file or directory" | *": Not a directory") return 0 ;;
+            *) echo "$unsafe_entry cannot be examined (${unsafe_stat##*: })" && return 0 ;;
+            esac
+        fi
+        # shellcheck disable=SC2086 # stat's fields, a word each
+        set -- $unsafe_stat
         if [ "$1" != 0 ] && [ "$1" != "$unsafe_me" ]; then
             echo "$unsafe_entry belongs to $(stat -c %U -- "$unsafe_entry")"
             return 0
         fi
         unsafe_mode=$((0x$3))
+        unsafe_writable=$((unsafe_mode & 022))
         case $((unsafe_mode & 0170000)) in
         16384) # a folder
-            if [ $((unsafe_mode & 01000)) -eq 0 ] && { [ $((unsafe_mode & 02)) -ne 0 ] ||
-                { [ $((unsafe_mode & 020)) -ne 0 ] && [ "$2" != 0 ]; }; }; then
+            if [ $((unsafe_mode & 01000)) -eq 0 ] && [ "$unsafe_writable" -ne 0 ]; then
                 echo "$unsafe_entry is a folder that other users may write into"
                 return 0
             fi
@@ -70,7 +77,13 @@ unsafe_in() {
             case $unsafe_target in /*) unsafe_at=/ ;; esac
             unsafe_rest=$unsafe_target/$unsafe_rest
             ;;
-        *) unsafe_at=$unsafe_entry ;;
+        *)
+            if [ "$unsafe_writable" -ne 0 ]; then
+                echo "$unsafe_entry is a file that other users may write into"
+                return 0
+            fi
+            unsafe_at=$unsafe_entry
+            ;;
         esac
         # The next entry: blanks, "." and ".." as the system reads them.
         while :; do
@@ -101,13 +114,13 @@ unsafe_in() {
 trusted_tree() {
     trusted_top=$(CDPATH='' cd -P -- "$1" && pwd -P && echo .) || die "cannot enter $1"
     trusted_top=${trusted_top%?.}
-    # Checked once a run.
-    [ "${trusted_already-}" != "$trusted_top" ] || return 0
+    # Checked once a run, as this file's top level empties the mark.
+    [ "$trusted_already" != "$trusted_top" ] || return 0
     trusted_why=$(unsafe_in "$trusted_top")
     # Other checks may be making and removing files in the tree's build: each
     # test starts with one that is false of a file that is gone.
     [ -n "$trusted_why" ] || trusted_why=$(find "$trusted_top" -ignore_readdir_race \( \
-        \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l \( -perm -0002 -o \( -perm -0020 ! -group 0 \) \) \) \) \
+        \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l -perm /0022 \) \) \
         -printf '%p can be changed by another user\n' -quit)
     # Each batch of links fails find where one leads somewhere unsafe, or
     # where the functions cannot be read again: the check never passes
@@ -151,17 +164,37 @@ root_may_write() {
         die "root will not write into $1, as $writes_why: name a folder that no other user can change"
 }
 
+trusted_already=
 # Root takes its settings from root's own home, whatever HOME the caller
 # passed on (sudo -E, or a CI runner's): the caches, and the configuration
-# that git, sbuild and the other tools read from a home, are root's. Its
-# scratch folders are made where no one else can swap them.
+# that git, sbuild and the other tools read from a home, are root's, and
+# git reads no configuration or repository that its environment names. Its
+# scratch folders are made, and the commands it finds on PATH run, only from
+# folders that no one else can change.
 if is_root; then
     HOME=$(getent passwd 0 | cut -d: -f6)
     export HOME
     unset XDG_CACHE_HOME XDG_CONFIG_HOME
-    if [ -n "${TMPDIR-}" ]; then
-        root_may_write "$TMPDIR"
-    fi
+    for git_variable in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do
+        unset "$git_variable"
+    done
+    for scratch_variable in TMPDIR TMP TEMP; do
+        scratch_folder=$(printenv "$scratch_variable" || true)
+        [ -n "$scratch_folder" ] || continue
+        [ -d "$scratch_folder" ] || die "$scratch_variable, $scratch_folder, is not a folder"
+        root_may_write "$scratch_folder"
+    done
+    path_rest=$PATH:
+    while [ -n "$path_rest" ]; do
+        path_folder=${path_rest%%:*}
+        path_rest=${path_rest#*:}
+        case $path_folder in
+        /*) ;;
+        *) die "root will not run commands from '$path_folder' in PATH, which names no folder from /" ;;
+        esac
+        path_why=$(unsafe_in "$path_folder")
+        [ -z "$path_why" ] || die "root will not run commands from $path_folder in PATH, as $path_why"
+    done
 fi
 
 # cache_folder NAME: the folder NAME where this project's commands keep what
@@ -241,8 +274,12 @@ require_writable() {
 # deliver OUTDIR FILE...: puts the files into OUTDIR, made if need be, and
 # prints their paths there. They are gathered in a hidden folder inside
 # OUTDIR, or beside it where it is still to be made, and moved into place
-# by rename, so that a failure leaves OUTDIR as it was. The files' own names
-# hold no blank: they are the ones this project gives what it makes.
+# by rename, so that a failure leaves OUTDIR as it was. A new OUTDIR is that
+# folder renamed whole onto its name (mv -T), which takes the place of
+# whatever another user made there since the check, a link or an empty
+# folder, or fails; an OUTDIR that is there is checked again. The files'
+# own names hold no blank: they are the ones this project gives what it
+# makes.
 deliver() {
     deliver_dir=$1
     shift
@@ -253,7 +290,10 @@ deliver() {
     # shellcheck disable=SC2086 # the names hold no blank, as said above
     outdir_usable "$deliver_dir" $deliver_names
     deliver_dir=$(CDPATH='' cd -- "$(dirname -- "$deliver_dir")" && pwd)/$(basename -- "$deliver_dir")
+    deliver_into=false
     if [ -d "$deliver_dir" ]; then
+        deliver_into=true
+        root_may_write "$deliver_dir"
         deliver_stage=$(mktemp -d "$deliver_dir/.$script_name.XXXXXX")
     else
         deliver_stage=$(mktemp -d "$(dirname -- "$deliver_dir")/.$script_name.XXXXXX")
@@ -264,7 +304,7 @@ deliver() {
             die "cannot copy $deliver_file into $deliver_dir"
         }
     done
-    if [ -d "$deliver_dir" ]; then
+    if $deliver_into; then
         for deliver_name in $deliver_names; do
             mv -f -- "$deliver_stage/$deliver_name" "$deliver_dir/$deliver_name" || {
                 rm -rf -- "$deliver_stage"
@@ -274,7 +314,10 @@ deliver() {
         rmdir -- "$deliver_stage"
     else
         chmod "$(umask -S)" "$deliver_stage"
-        mv -- "$deliver_stage" "$deliver_dir"
+        mv -T -- "$deliver_stage" "$deliver_dir" 2>/dev/null || {
+            rm -rf -- "$deliver_stage"
+            die "cannot make $deliver_dir: something that is not an empty folder took its place"
+        }
     fi
     for deliver_name in $deliver_names; do
         printf '%s\n' "$deliver_dir/$deliver_name"

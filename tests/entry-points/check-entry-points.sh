@@ -116,7 +116,10 @@ if [ "${2-}" != --in ]; then
         # build or run code in that tree.
         marker=$area/ran-as
         runuser -u nobody -- git -C "$tree" config core.fsmonitor "id -u >>'$marker'"
-        if is_checkout "$tree" || git_in "$tree" status --porcelain >/dev/null 2>&1; then
+        # Bounded: git opens .git/HEAD before it looks at who owns it, and
+        # nobody may have made that a FIFO that never answers.
+        if [ -n "$(timeout 60 git -C "$tree" rev-parse --show-toplevel 2>/dev/null)" ] ||
+            timeout 60 git -C "$tree" status --porcelain >/dev/null 2>&1; then
             die "as root, git takes the checkout that nobody owns for one it may read"
         fi
         [ ! -e "$marker" ] || die "as root, in a checkout nobody owns, git ran nobody's command, as uid $(cat "$marker")"

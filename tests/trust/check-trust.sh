@@ -4,15 +4,22 @@
 # What root trusts, on real layouts made in a scratch folder:
 #   paths      a table of paths for unsafe_in and of trees for trusted_tree
 #              (scripts/common.sh): folders others may write, sticky ones,
-#              root's group, another user's, links to such folders, out of
-#              the tree, through "..", to links, in loops or to what is
-#              missing, and names with blanks and line feeds; each says
-#              what it finds, or nothing
+#              root's group, another user's, access control lists, links to
+#              such folders or to a file others may write, out of the tree,
+#              through "..", to links, in loops or to what is missing, a
+#              folder this user cannot look into, and names with blanks and
+#              line feeds; each says what it finds, or nothing
 #   refusals   root's commands refuse, in one line and before they read or
 #              write anything, a shared file of functions that another user
 #              could change, a list of packages that another user could
 #              change or that holds a word that is no package's name, an
-#              output folder or TMPDIR in a folder of another user's
+#              output folder, TMPDIR or PATH folder in a folder of another
+#              user's, a TMPDIR not there yet, and a tree that another user
+#              could change whatever the environment says; root's git reads
+#              no configuration that the environment names; and a new output
+#              folder that another user makes while root fills it is taken
+#              over where it is empty, and refused where it is a link or
+#              holds a file, never written through
 # Cases that need files of another user's, or root's refusals, run as root
 # only; elsewhere each is reported as not run, saying why.
 set -eu
@@ -64,6 +71,16 @@ paths)
     ln -s loop "$f/loop"
     ln -s group/none "$f/to nothing"
     ln -s none "$f/mine/to nothing"
+    : >"$f/open file"
+    chmod 666 "$f/open file"
+    ln -s "open file" "$f/to an open file"
+    mkdir "$f/closed"
+    chmod 000 "$f/closed"
+    # An access control list that lets nobody write, where the file system
+    # takes one: the mode's group bits become its mask.
+    mkdir "$f/listed"
+    acl=true
+    setfacl -m u:nobody:rwx "$f/listed" 2>/dev/null || acl=false
     if [ -n "$other_group" ]; then
         chgrp "$other_group" "$f/group"
         chmod 775 "$f/group"
@@ -77,10 +94,16 @@ paths)
         chown nobody "$f/theirs" "$f/sticky/theirs"
     fi
     group_open="$f/group is a folder that other users may write into"
-    # Name, whether it needs root, the path, and what unsafe_in says of it.
-    while IFS='|' read -r label root_only path said; do
-        if [ "$root_only" = root ] && ! $root; then
+    # Name, what it needs, the path, and what unsafe_in says of it.
+    while IFS='|' read -r label needs path said; do
+        if [ "$needs" = root ] && ! $root; then
             not_run "$label" "$needs_root"
+            continue
+        elif [ "$needs" = acl ] && ! $acl; then
+            not_run "$label" "inherent to this file system: setfacl cannot give it an access control list"
+            continue
+        elif [ "$needs" = user ] && $root; then
+            not_run "$label" "inherent to root: no folder's mode stops it from looking inside"
             continue
         fi
         eval "path=\"$path\" said=\"$said\""
@@ -91,7 +114,10 @@ a missing entry in it||$f/mine/none/deeper|
 a folder that others may write into||$f/open/x|$f/open is a folder that other users may write into
 an entry of this user's in a sticky folder||$f/sticky/mine|
 an entry of another user's in a sticky folder|root|$f/sticky/theirs|$f/sticky/theirs belongs to nobody
-a group-writable folder of root's group|root|$f/root's group/x|
+a group-writable folder of root's group|root|$f/root's group/x|$f/root's group is a folder that other users may write into
+a folder whose access control list lets another user write|acl|$f/listed/x|$f/listed is a folder that other users may write into
+a link to a file that others may write||$f/to an open file|$f/open file is a file that other users may write into
+an entry in a folder this user cannot look into|user|$f/closed/x|$f/closed/x cannot be examined (Permission denied)
 a group-writable folder of another group||$f/group/x|$group_open
 a link to it||$f/to group/x|$group_open
 a link to it by its absolute path||$f/to group by its path/x|$group_open
@@ -140,6 +166,16 @@ EOF
     trusted "$f/open/tree"
     expect "a tree in a folder that others may write into" trusted_tree "$trusted_said" \
         "$f/open is a folder that other users may write into"
+    if $acl; then
+        tree "a file under an access control list"
+        setfacl -m u:nobody:rw "$tree_path/src/greetings.cpp"
+        trusted "$tree_path"
+        expect "a file whose access control list lets another user write" trusted_tree "$trusted_said" \
+            "$tree_path/src/greetings.cpp can be changed by another user"
+    else
+        not_run "a file whose access control list lets another user write" \
+            "inherent to this file system: setfacl cannot give it an access control list"
+    fi
     if $root; then
         tree "a file of another user's"
         chown -h nobody "$tree_path/src/greetings.cpp"
@@ -232,9 +268,67 @@ EOF
         refused "run, with TMPDIR a folder of nobody's" \
             "run: root will not write into $theirs/tmp, as $theirs belongs to nobody: name a folder that no other user can change" \
             env TMPDIR="$theirs/tmp" "$top/run"
+        refused "run, with TMPDIR a folder not made yet" "run: TMPDIR, $scratch/later, is not a folder" \
+            env TMPDIR="$scratch/later" "$top/run"
+        refused "run, with a folder of nobody's in PATH" \
+            "run: root will not run commands from $theirs/bin in PATH, as $theirs belongs to nobody" \
+            env PATH="$theirs/bin:$PATH" "$top/run"
+        # Root's git reads no configuration that the environment names; this
+        # one, of nobody's, runs a command for "git status".
+        runuser -u nobody -- git config --file "$theirs/gitconfig" core.fsmonitor "id -u >>'$marker'"
+        refused "bench/run, with GIT_CONFIG_GLOBAL naming nobody's configuration" \
+            "bench/run: root will not write into $theirs/new, as $theirs belongs to nobody: name a folder that no other user can change" \
+            env GIT_CONFIG_GLOBAL="$theirs/gitconfig" "$top/bench/run" --quick "$theirs/new"
         written=$(runuser -u nobody -- find "$theirs" -mindepth 1 | sort)
-        [ "$written" = "$theirs/out
+        [ "$written" = "$theirs/gitconfig
+$theirs/out
 $theirs/tmp" ] || die "root wrote into a folder of nobody's: $written"
+        # The mark that a tree was checked comes from no environment.
+        copy marked
+        chgrp nogroup "$copy_tree/CMakeLists.txt"
+        chmod g+w "$copy_tree/CMakeLists.txt"
+        refused "run, with the mark of a checked tree in its environment" \
+            "run: root runs this tree's code, but $copy_tree/CMakeLists.txt can be changed by another user: run ./run as its owner, or as root in a tree of root's own" \
+            env trusted_already="$copy_tree" "$copy_tree/run"
+        # A new output folder in a sticky folder, which nobody makes while
+        # root gathers the files: a link to a folder of root's, an empty
+        # folder, a folder with a file of nobody's.
+        shared=$scratch/sticky
+        mkdir "$shared" "$scratch/root's own"
+        chmod 1777 "$shared"
+        : >"$scratch/made"
+        for meanwhile in link empty full; do
+            case $meanwhile in
+            link) made="a link to a folder of root's" ;;
+            empty) made="an empty folder" ;;
+            full) made="a folder with a file in it" ;;
+            esac
+            said=$( (
+                # shellcheck disable=SC2317,SC2329 # deliver calls it, shadowing the command
+                mktemp() {
+                    # shellcheck disable=SC2016 # the inner shell expands its own words
+                    case $meanwhile in
+                    link) runuser -u nobody -- ln -s "$scratch/root's own" "$shared/out" ;;
+                    empty) runuser -u nobody -- mkdir "$shared/out" ;;
+                    full) runuser -u nobody -- sh -c 'mkdir "$1" && : >"$1/planted"' sh "$shared/out" ;;
+                    esac
+                    command mktemp "$@"
+                }
+                deliver "$shared/out" "$scratch/made"
+            ) 2>&1) && delivered=true || delivered=false
+            [ -z "$(ls -A "$scratch/root's own")" ] || die "deliver wrote through a link of nobody's: $said"
+            if [ "$meanwhile" != empty ]; then
+                ! $delivered || die "deliver wrote into what nobody made ($meanwhile): $said"
+                expect "deliver, as nobody makes $made in its output folder's place" deliver "$said" \
+                    "trust: cannot make $shared/out: something that is not an empty folder took its place"
+            elif ! $delivered || [ "$(stat -c %U "$shared/out")" != root ] || [ ! -f "$shared/out/made" ]; then
+                die "deliver, as nobody made $shared/out ($meanwhile), said: $said"
+            else
+                expect "deliver, as nobody makes $made in its output folder's place" deliver "$said" \
+                    "$shared/out/made"
+            fi
+            rm -rf "$shared/out"
+        done
     fi
     echo "$aspect: $cases cases, each one line and exit status 1, nothing run or written"
     ;;
