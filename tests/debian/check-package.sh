@@ -107,8 +107,11 @@ odd-path)
     ;;
 
 lintian)
+    # lintian leaves files of its own in TMPDIR: a scratch folder's.
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
     status=0
-    lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
+    TMPDIR=$scratch lintian --pedantic -I -E --show-overrides --fail-on error,warning,info,pedantic,experimental \
         "$stage"/debs/*.changes >"$stage/lintian.out" 2>"$stage/lintian.err" || status=$?
     # 2 is its verdict on the tags; anything else, that it could not run.
     if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
