@@ -31,22 +31,29 @@ quoted() {
 # it is a sticky folder (as /tmp is), where no one may rename or remove
 # another's entry. A group's write bit is refused whatever the group, as it
 # is also the mask of an access control list that lets named users write.
-# A symbolic link is walked on where it points, from the folder that holds
-# it, whatever its target, and a ".." leads back to the folder walked
-# before. The walk ends at an entry that is missing: nothing is there yet to
-# change, and the caller makes it or checks again once it is there. An
-# entry that cannot be examined is no safe one.
+# A folder with an access control list, which may let named users in, or
+# give what is made in it to them, is refused too. A symbolic link is
+# walked on where it points, from the folder that holds it, whatever its
+# target, and a ".." leads back to the folder walked before. The walk ends
+# at an entry that is missing, as nothing is there yet to change, unless
+# the folder that would hold it lets others make entries (a sticky one),
+# where another user may make it first. An entry that cannot be examined is
+# no safe one.
 unsafe_in() {
     unsafe_me=$(id -u)
     unsafe_at=/
     unsafe_rest=$1
     unsafe_links=0
     unsafe_entry=/
+    unsafe_open=false
     while :; do
         # The owner, group and mode of the entry itself, as numbers.
         if ! unsafe_stat=$(LC_ALL=C stat -c '%u %g %f' -- "$unsafe_entry" 2>&1); then
             case $unsafe_stat in
-            *": No such file or directory" | *": Not a directory") return 0 ;;
+            *": No such file or directory" | *": Not a directory")
+                ! $unsafe_open || echo "$unsafe_entry is not there yet, and other users may make it in $unsafe_at"
+                return 0
+                ;;
             *) echo "$unsafe_entry cannot be examined (${unsafe_stat##*: })" && return 0 ;;
             esac
         fi
@@ -64,6 +71,14 @@ unsafe_in() {
                 echo "$unsafe_entry is a folder that other users may write into"
                 return 0
             fi
+            case $(ls -ld -- "$unsafe_entry" 2>/dev/null) in
+            ??????????+*)
+                echo "$unsafe_entry is a folder with an access control list"
+                return 0
+                ;;
+            esac
+            unsafe_open=false
+            [ "$unsafe_writable" -eq 0 ] || unsafe_open=true
             unsafe_at=$unsafe_entry
             ;;
         40960) # a symbolic link: its target, then what was left
@@ -122,6 +137,14 @@ trusted_tree() {
     [ -n "$trusted_why" ] || trusted_why=$(find "$trusted_top" -ignore_readdir_race \( \
         \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l -perm /0022 \) \) \
         -printf '%p can be changed by another user\n' -quit)
+    # Folders with an access control list, which the modes do not show: ls
+    # marks each with a "+" after its mode.
+    if [ -z "$trusted_why" ] && find "$trusted_top" -ignore_readdir_race -type d -exec ls -ld -- {} + 2>/dev/null |
+        cut -c11 | grep -q '+'; then
+        trusted_why="a folder in it has an access control list ($(find "$trusted_top" -ignore_readdir_race -type d \
+            -exec sh -c 'for d; do case $(ls -ld -- "$d") in ??????????+*) printf "%s" "$d" && exit 0 ;; esac; done' sh {} + |
+            head -c 4096))"
+    fi
     # Each batch of links fails find where one leads somewhere unsafe, or
     # where the functions cannot be read again: the check never passes
     # unread.
@@ -156,10 +179,15 @@ absolute() {
 # root_may_write PATH: for root, dies unless no other user could change
 # where PATH, a folder to make or write into, leads, as unsafe_in says: so
 # that no one can swap it, or a folder above it, for a link to where root
-# would then write or change modes. Others write only where they may.
+# would then write or change modes; where it is still to be made, its
+# folder, as deliver and bench/run make it beside and rename it onto its
+# name. Others write only where they may.
 root_may_write() {
     is_root || return 0
-    writes_why=$(unsafe_in "$(absolute "$1")")
+    writes_path=$(absolute "$1")
+    # A folder to make is made beside its name and renamed onto it whole.
+    [ -e "$writes_path" ] || [ -L "$writes_path" ] || writes_path=$(dirname -- "$writes_path")
+    writes_why=$(unsafe_in "$writes_path")
     [ -z "$writes_why" ] ||
         die "root will not write into $1, as $writes_why: name a folder that no other user can change"
 }
@@ -181,6 +209,10 @@ if is_root; then
     for scratch_variable in TMPDIR TMP TEMP; do
         scratch_folder=$(printenv "$scratch_variable" || true)
         [ -n "$scratch_folder" ] || continue
+        case $scratch_folder in
+        /*) ;;
+        *) die "$scratch_variable, $scratch_folder, names no folder from /" ;;
+        esac
         [ -d "$scratch_folder" ] || die "$scratch_variable, $scratch_folder, is not a folder"
         root_may_write "$scratch_folder"
     done
@@ -275,11 +307,12 @@ require_writable() {
 # prints their paths there. They are gathered in a hidden folder inside
 # OUTDIR, or beside it where it is still to be made, and moved into place
 # by rename, so that a failure leaves OUTDIR as it was. A new OUTDIR is that
-# folder renamed whole onto its name (mv -T), which takes the place of
-# whatever another user made there since the check, a link or an empty
-# folder, or fails; an OUTDIR that is there is checked again. The files'
-# own names hold no blank: they are the ones this project gives what it
-# makes.
+# folder renamed whole onto its name (mv -T), which takes the place of an
+# empty folder that another user made there since the check, or fails; an
+# OUTDIR that is there is checked again, and each file renamed onto its
+# name in it, never into a folder that another user put there (a sticky
+# OUTDIR). The files' own names hold no blank: they are the ones this
+# project gives what it makes.
 deliver() {
     deliver_dir=$1
     shift
@@ -306,7 +339,7 @@ deliver() {
     done
     if $deliver_into; then
         for deliver_name in $deliver_names; do
-            mv -f -- "$deliver_stage/$deliver_name" "$deliver_dir/$deliver_name" || {
+            mv -fT -- "$deliver_stage/$deliver_name" "$deliver_dir/$deliver_name" || {
                 rm -rf -- "$deliver_stage"
                 die "cannot move $deliver_name into $deliver_dir"
             }

@@ -13,13 +13,15 @@
 #              write anything, a shared file of functions that another user
 #              could change, a list of packages that another user could
 #              change or that holds a word that is no package's name, an
-#              output folder, TMPDIR or PATH folder in a folder of another
-#              user's, a TMPDIR not there yet, and a tree that another user
-#              could change whatever the environment says; root's git reads
-#              no configuration that the environment names; and a new output
+#              output folder or TMPDIR in a folder of another user's, a
+#              TMPDIR not there yet, and a tree that another user could
+#              change whatever the environment says; root runs no command
+#              that a folder of another user's in PATH holds, and its git
+#              reads no configuration that the environment names; a new output
 #              folder that another user makes while root fills it is taken
 #              over where it is empty, and refused where it is a link or
-#              holds a file, never written through
+#              holds a file, never written through, as is a link that
+#              another user puts in a sticky output folder
 # Cases that need files of another user's, or root's refusals, run as root
 # only; elsewhere each is reported as not run, saying why.
 set -eu
@@ -78,9 +80,13 @@ paths)
     chmod 000 "$f/closed"
     # An access control list that lets nobody write, where the file system
     # takes one: the mode's group bits become its mask.
-    mkdir "$f/listed"
+    mkdir "$f/listed" "$f/defaulted"
     acl=true
     setfacl -m u:nobody:rwx "$f/listed" 2>/dev/null || acl=false
+    # A default list, which gives what is made in the folder to nobody, and
+    # leaves the folder's own mode as it was.
+    ! $acl || setfacl -d -m u:nobody:rwx "$f/defaulted"
+    ln -s sticky/none "$f/to nothing in a sticky folder"
     if [ -n "$other_group" ]; then
         chgrp "$other_group" "$f/group"
         chmod 775 "$f/group"
@@ -116,6 +122,9 @@ an entry of this user's in a sticky folder||$f/sticky/mine|
 an entry of another user's in a sticky folder|root|$f/sticky/theirs|$f/sticky/theirs belongs to nobody
 a group-writable folder of root's group|root|$f/root's group/x|$f/root's group is a folder that other users may write into
 a folder whose access control list lets another user write|acl|$f/listed/x|$f/listed is a folder that other users may write into
+a folder whose default access control list gives its new entries to another user|acl|$f/defaulted/x|$f/defaulted is a folder with an access control list
+a missing entry in a sticky folder||$f/sticky/none|$f/sticky/none is not there yet, and other users may make it in $f/sticky
+a link to what is missing in a sticky folder||$f/to nothing in a sticky folder|$f/sticky/none is not there yet, and other users may make it in $f/sticky
 a link to a file that others may write||$f/to an open file|$f/open file is a file that other users may write into
 an entry in a folder this user cannot look into|user|$f/closed/x|$f/closed/x cannot be examined (Permission denied)
 a group-writable folder of another group||$f/group/x|$group_open
@@ -167,14 +176,21 @@ EOF
     expect "a tree in a folder that others may write into" trusted_tree "$trusted_said" \
         "$f/open is a folder that other users may write into"
     if $acl; then
+        tree "a folder with a default access control list"
+        setfacl -d -m u:nobody:rwx "$tree_path/build"
+        trusted "$tree_path"
+        expect "a folder whose default access control list gives its new entries to another user" trusted_tree \
+            "$trusted_said" "a folder in it has an access control list ($tree_path/build)"
         tree "a file under an access control list"
         setfacl -m u:nobody:rw "$tree_path/src/greetings.cpp"
         trusted "$tree_path"
         expect "a file whose access control list lets another user write" trusted_tree "$trusted_said" \
             "$tree_path/src/greetings.cpp can be changed by another user"
     else
-        not_run "a file whose access control list lets another user write" \
-            "inherent to this file system: setfacl cannot give it an access control list"
+        for label in "a folder whose default access control list gives its new entries to another user" \
+            "a file whose access control list lets another user write"; do
+            not_run "$label" "inherent to this file system: setfacl cannot give it an access control list"
+        done
     fi
     if $root; then
         tree "a file of another user's"
@@ -270,17 +286,31 @@ EOF
             env TMPDIR="$theirs/tmp" "$top/run"
         refused "run, with TMPDIR a folder not made yet" "run: TMPDIR, $scratch/later, is not a folder" \
             env TMPDIR="$scratch/later" "$top/run"
-        refused "run, with a folder of nobody's in PATH" \
-            "run: root will not run commands from $theirs/bin in PATH, as $theirs belongs to nobody" \
-            env PATH="$theirs/bin:$PATH" "$top/run"
+        # Commands of nobody's, under the names of every one that ./run and
+        # bench/report run first, in a folder of nobody's early in PATH.
+        runuser -u nobody -- mkdir "$theirs/bin"
+        for command in dirname id stat sh env sed awk find getent printenv cmake gnuplot python3; do
+            # shellcheck disable=SC2016 # the inner shell expands its own words
+            runuser -u nobody -- sh -c 'printf "#!/bin/sh\n/usr/bin/id -u >>%s\n" "$2" >"$1" && chmod +x "$1"' sh \
+                "$theirs/bin/$command" "$marker"
+        done
+        said=$(env PATH="$theirs/bin:$PATH" "$top/run" </dev/null 2>&1) || die "./run with nobody's folder in PATH said: $said"
+        [ ! -e "$marker" ] || die "root ran a command of nobody's from PATH"
+        expect "run, with a folder of nobody's in PATH" ./run "$said" "Enter Your Name
+hello world
+greetings from "
+        refused "bench/report, with a folder of nobody's in PATH and its page in one" \
+            "bench/report: root will not write into $theirs/out, as $theirs belongs to nobody: name a folder that no other user can change" \
+            env PATH="$theirs/bin:$PATH" "$top/bench/report" --markdown "$theirs/out/page.md" --svg "$scratch/plot.svg"
         # Root's git reads no configuration that the environment names; this
         # one, of nobody's, runs a command for "git status".
         runuser -u nobody -- git config --file "$theirs/gitconfig" core.fsmonitor "id -u >>'$marker'"
         refused "bench/run, with GIT_CONFIG_GLOBAL naming nobody's configuration" \
             "bench/run: root will not write into $theirs/new, as $theirs belongs to nobody: name a folder that no other user can change" \
             env GIT_CONFIG_GLOBAL="$theirs/gitconfig" "$top/bench/run" --quick "$theirs/new"
-        written=$(runuser -u nobody -- find "$theirs" -mindepth 1 | sort)
-        [ "$written" = "$theirs/gitconfig
+        written=$(runuser -u nobody -- find "$theirs" -mindepth 1 ! -path "$theirs/bin/*" | sort)
+        [ "$written" = "$theirs/bin
+$theirs/gitconfig
 $theirs/out
 $theirs/tmp" ] || die "root wrote into a folder of nobody's: $written"
         # The mark that a tree was checked comes from no environment.
@@ -329,6 +359,23 @@ $theirs/tmp" ] || die "root wrote into a folder of nobody's: $written"
             fi
             rm -rf "$shared/out"
         done
+        # Into a sticky folder that is there, where nobody puts a link to a
+        # folder of root's under the name of the file as root gathers it:
+        # the file takes the link's place.
+        said=$( (
+            # shellcheck disable=SC2317,SC2329 # deliver calls it, shadowing the command
+            mktemp() {
+                runuser -u nobody -- ln -s "$scratch/root's own" "$shared/made"
+                command mktemp "$@"
+            }
+            deliver "$shared" "$scratch/made"
+        ) 2>&1) || die "deliver into a sticky folder said: $said"
+        [ -z "$(ls -A "$scratch/root's own")" ] || die "deliver wrote through a link of nobody's: $said"
+        if [ ! -f "$shared/made" ] || [ -L "$shared/made" ]; then
+            die "deliver left nobody's link in place: $said"
+        fi
+        expect "deliver into a sticky folder, where nobody made a link under the file's name" deliver "$said" \
+            "$shared/made"
     fi
     echo "$aspect: $cases cases, each one line and exit status 1, nothing run or written"
     ;;
