@@ -45,13 +45,16 @@ unsafe_in() {
     unsafe_rest=$1
     unsafe_links=0
     unsafe_entry=/
-    unsafe_open=false
     while :; do
         # The owner, group and mode of the entry itself, as numbers.
         if ! unsafe_stat=$(LC_ALL=C stat -c '%u %g %f' -- "$unsafe_entry" 2>&1); then
             case $unsafe_stat in
             *": No such file or directory" | *": Not a directory")
-                ! $unsafe_open || echo "$unsafe_entry is not there yet, and other users may make it in $unsafe_at"
+                # The folder walked to, which holds it: one that others may
+                # write into is a sticky one here.
+                unsafe_mode=$(stat -c %f -- "$unsafe_at" 2>/dev/null) || unsafe_mode=0
+                [ $((0x$unsafe_mode & 022)) -eq 0 ] ||
+                    echo "$unsafe_entry is not there yet, and other users may make it in $unsafe_at"
                 return 0
                 ;;
             *) echo "$unsafe_entry cannot be examined (${unsafe_stat##*: })" && return 0 ;;
@@ -77,8 +80,6 @@ unsafe_in() {
                 return 0
                 ;;
             esac
-            unsafe_open=false
-            [ "$unsafe_writable" -eq 0 ] || unsafe_open=true
             unsafe_at=$unsafe_entry
             ;;
         40960) # a symbolic link: its target, then what was left

@@ -125,6 +125,7 @@ a folder whose access control list lets another user write|acl|$f/listed/x|$f/li
 a folder whose default access control list gives its new entries to another user|acl|$f/defaulted/x|$f/defaulted is a folder with an access control list
 a missing entry in a sticky folder||$f/sticky/none|$f/sticky/none is not there yet, and other users may make it in $f/sticky
 a link to what is missing in a sticky folder||$f/to nothing in a sticky folder|$f/sticky/none is not there yet, and other users may make it in $f/sticky
+a path back through ".." to what is missing in a sticky folder||$f/sticky/mine/../none|$f/sticky/none is not there yet, and other users may make it in $f/sticky
 a link to a file that others may write||$f/to an open file|$f/open file is a file that other users may write into
 an entry in a folder this user cannot look into|user|$f/closed/x|$f/closed/x cannot be examined (Permission denied)
 a group-writable folder of another group||$f/group/x|$group_open
