@@ -123,8 +123,9 @@ unsafe_in() {
 }
 
 # trusted_tree TOP COMMAND: dies unless TOP, every folder above it, every
-# entry in it, and where each symbolic link in it points are safe from other
-# users, as unsafe_in says: for root, which runs the tree's code. The links
+# entry in it, and where each symbolic link in it points, and what lies
+# there, are safe from other users, as unsafe_in says: for root, which runs
+# the tree's code. The links
 # are walked in a shell of their own, which reads these functions again
 # from $top, the tree of the script that sourced this file.
 trusted_tree() {
@@ -135,14 +136,16 @@ trusted_tree() {
     trusted_why=$(unsafe_in "$trusted_top")
     # Other checks may be making and removing files in the tree's build: each
     # test starts with one that is false of a file that is gone.
-    [ -n "$trusted_why" ] || trusted_why=$(find "$trusted_top" -ignore_readdir_race \( \
+    # Through the links too (-L), so that what lies behind one is checked
+    # as the tree's own.
+    [ -n "$trusted_why" ] || trusted_why=$(find -L "$trusted_top" -ignore_readdir_race \( \
         \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l -perm /0022 \) \) \
         -printf '%p can be changed by another user\n' -quit)
     # Folders with an access control list, which the modes do not show: ls
     # marks each with a "+" after its mode.
-    if [ -z "$trusted_why" ] && find "$trusted_top" -ignore_readdir_race -type d -exec ls -ld -- {} + 2>/dev/null |
+    if [ -z "$trusted_why" ] && find -L "$trusted_top" -ignore_readdir_race -type d -exec ls -ld -- {} + 2>/dev/null |
         cut -c11 | grep -q '+'; then
-        trusted_why="a folder in it has an access control list ($(find "$trusted_top" -ignore_readdir_race -type d \
+        trusted_why="a folder in it has an access control list ($(find -L "$trusted_top" -ignore_readdir_race -type d \
             -exec sh -c 'for d; do case $(ls -ld -- "$d") in ??????????+*) printf "%s" "$d" && exit 0 ;; esac; done' sh {} + |
             head -c 4096))"
     fi
@@ -203,7 +206,11 @@ trusted_already=
 if is_root; then
     HOME=$(getent passwd 0 | cut -d: -f6)
     export HOME
-    unset XDG_CACHE_HOME XDG_CONFIG_HOME
+    # What root makes, no one else may change, whatever the caller's umask;
+    # and it installs where its commands say, not where an inherited DESTDIR
+    # would put it.
+    umask "$(printf '%o' $((0$(umask) | 022)))"
+    unset XDG_CACHE_HOME XDG_CONFIG_HOME DESTDIR
     for git_variable in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do
         unset "$git_variable"
     done

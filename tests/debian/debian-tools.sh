@@ -46,7 +46,10 @@ debian_root() {
     cache_folder roots
     # shellcheck disable=SC2154 # set by cache_folder
     debian_root_tarball=$cache_path/$1-$2.tar.gz
-    if [ -f "$debian_root_tarball" ] && [ -z "$(find "$debian_root_tarball" -mtime +6)" ]; then
+    debian_root_why=$(unsafe_in "$debian_root_tarball")
+    [ -z "$debian_root_why" ] || die "will not take $debian_root_tarball for a root: $debian_root_why"
+    if [ -f "$debian_root_tarball" ] && [ ! -L "$debian_root_tarball" ] &&
+        [ -z "$(find "$debian_root_tarball" -mtime +6)" ]; then
         return 0
     fi
     debian_mirror || die "this machine's apt sources name no Debian archive to make a root from"

@@ -1,5 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
+# shellcheck disable=SC2016 # the inner shells expand their own words
 # Usage: check-trust.sh paths|refusals
 # What root trusts, on real layouts made in a scratch folder:
 #   paths      a table of paths for unsafe_in and of trees for trusted_tree
@@ -194,11 +195,20 @@ EOF
         done
     fi
     if $root; then
+        tree "build links to a folder of root's"
+        rmdir "$tree_path/build"
+        mkdir -p "$scratch/root's build/default"
+        chown nobody "$scratch/root's build/default"
+        ln -s "$scratch/root's build" "$tree_path/build"
+        trusted "$tree_path"
+        expect "a tree whose build/ links to a folder of root's that holds another user's" trusted_tree "$trusted_said" \
+            "$tree_path/build/default can be changed by another user"
         tree "a file of another user's"
         chown -h nobody "$tree_path/src/greetings.cpp"
         trusted "$tree_path"
         expect "a file of another user's" trusted_tree "$trusted_said" "$tree_path/src/greetings.cpp can be changed by another user"
     else
+        not_run "a tree whose build/ links to a folder of root's that holds another user's" "$needs_root"
         not_run "a file of another user's" "$needs_root"
     fi
     echo "$aspect: $cases cases"
@@ -244,7 +254,7 @@ refusals)
         while IFS='|' read -r name command; do
             # shellcheck disable=SC2086 # the command and its arguments, a word each
             refused "$name, with scripts/common.sh group-writable" \
-                "$name: root runs this tree's code, but another user could change $copy_tree/scripts/common.sh" \
+                "$name: root runs this tree's code, but cannot tell that no other user changed $copy_tree/scripts/common.sh" \
                 "$copy_tree/"$command
         done <<EOF
 run|run
@@ -254,6 +264,23 @@ package|scripts/package $scratch/out
 release|scripts/release $scratch/out
 bench/run|bench/run --quick
 EOF
+        # Where another user may write scripts/, common.sh may be a link to
+        # any file of root's (a process's environment, even), which is
+        # refused as it is not the tree's own; and a folder that holds it,
+        # writable by a group, is refused too.
+        copy linked
+        printf ': >"%s"\n' "$marker" >"$scratch/another file of root's"
+        rm "$copy_tree/scripts/common.sh"
+        ln -s "$scratch/another file of root's" "$copy_tree/scripts/common.sh"
+        refused "run, with scripts/common.sh a link to another file of root's" \
+            "run: root runs this tree's code, but cannot tell that no other user changed $copy_tree/scripts/common.sh" \
+            "$copy_tree/run"
+        copy open
+        chgrp nogroup "$copy_tree/scripts"
+        chmod g+w "$copy_tree/scripts"
+        refused "test, with scripts/ group-writable" \
+            "test: root runs this tree's code, but cannot tell that no other user changed $copy_tree/scripts/common.sh" \
+            "$copy_tree/test"
         copy listed
         chgrp nogroup "$copy_tree/scripts/developer-packages"
         chmod g+w "$copy_tree/scripts/developer-packages"
@@ -314,6 +341,19 @@ greetings from "
 $theirs/gitconfig
 $theirs/out
 $theirs/tmp" ] || die "root wrote into a folder of nobody's: $written"
+        # A Debian root's tarball of nobody's, in a cache folder of root's.
+        mkdir -p "$scratch/cache/roots"
+        : >"$scratch/cache/roots/bookworm-amd64.tar.gz"
+        chown nobody "$scratch/cache/roots/bookworm-amd64.tar.gz"
+        refused "a Debian root's tarball of nobody's in root's cache" \
+            "trust: will not take $scratch/cache/roots/bookworm-amd64.tar.gz for a root: $scratch/cache/roots/bookworm-amd64.tar.gz belongs to nobody" \
+            env GREETINGS_CACHE="$scratch/cache" sh -c 'top=$1 script_name=trust && . "$1/scripts/common.sh" &&
+                . "$1/tests/debian/debian-tools.sh" && debian_root bookworm amd64' sh "$top"
+        # What root makes no one else may change, whatever the caller's
+        # umask, and no DESTDIR it is given redirects its installs.
+        said=$(umask 000 && env DESTDIR="$theirs" sh -c 'top=$1 script_name=trust && . "$1/scripts/common.sh" &&
+            echo "umask $(umask), DESTDIR ${DESTDIR:-unset}"' sh "$top")
+        expect "root's umask and DESTDIR, given 000 and a folder of nobody's" common.sh "$said" "umask 0022, DESTDIR unset"
         # The mark that a tree was checked comes from no environment.
         copy marked
         chgrp nogroup "$copy_tree/CMakeLists.txt"
