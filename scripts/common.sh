@@ -586,13 +586,28 @@ roots_possible() {
 # own_ids COMMAND [ARG...]: runs the command, for root in a user namespace
 # where root is root and every other id one of its subordinate ids, so that
 # no user of a Debian root that the command makes (mmdebstrap, which makes
-# such a namespace itself for any other user) is anyone on this machine.
+# such a namespace itself for any other user, whose root is then one of its
+# subordinate ids) is anyone on this machine but root itself. For root the
+# command's TMPDIR, where mmdebstrap unpacks the root, is a folder that no
+# one else may enter, as that root's /tmp is open to all and its root the
+# machine's.
 own_ids() {
     if is_root; then
-        unshare --map-auto --map-root-user -- "$@"
+        privately unshare --map-auto --map-root-user -- "$@"
     else
         "$@"
     fi
+}
+
+# privately COMMAND [ARG...]: runs the command, a program, with TMPDIR a new
+# folder that only this user may enter, removed after; for the Debian tools,
+# which unpack roots there whose /tmp is open to all.
+privately() {
+    privately_tmp=$(mktemp -d) || return 1
+    privately_status=0
+    env TMPDIR="$privately_tmp" "$@" || privately_status=$?
+    rm -rf -- "$privately_tmp"
+    return "$privately_status"
 }
 
 # runs_here ARCH: true if this machine runs ARCH's programs, natively or

@@ -11,7 +11,7 @@
 # DEBIAN_VERSION, if given, is read instead of the changelog's.
 set -eu
 version=$1
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/.." && pwd -P)
 status=0
 agrees() {
     if [ "$2" != "$version" ]; then

@@ -16,7 +16,7 @@
 #              committed results; skipped where there are none, as in the
 #              source tarball, which leaves them out
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 aspect=${1-}
 script_name="bench check"
 # shellcheck source=scripts/common.sh

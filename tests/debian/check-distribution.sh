@@ -33,7 +33,7 @@
 # Each skips, saying why, where Debian roots cannot be made or entered here,
 # or ARCH's programs cannot run; upgrade also needs root.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 aspect=${1-}
 script_name=$aspect
 # shellcheck source=scripts/common.sh
@@ -69,12 +69,14 @@ sbuild_in() {
     shift
     {
         echo '$autopkgtest_require_success = 1;'
+        # The root is unpacked in the folder of its own that privately gives.
+        echo '$unshare_tmpdir_template = "$ENV{TMPDIR}/tmp.sbuild.XXXXXXXXXX";'
         # Under the emulator each run of the program costs a hundred times
         # what it does natively: fewer random inputs, 25 a shard.
         [ -z "${runs_under-}" ] || echo '$build_environment = { GREETINGS_RANDOM_INPUTS => 25 };'
         echo '1;'
     } >"$out/sbuild.conf"
-    (cd "$out" && SBUILD_CONFIG="$out/sbuild.conf" \
+    (cd "$out" && privately env SBUILD_CONFIG="$out/sbuild.conf" \
         DEB_BUILD_OPTIONS="parallel=$(nproc)${sbuild_options:+ $sbuild_options}" \
         sbuild --chroot-mode=unshare --chroot="$sbuild_tarball" -d "$distribution" --build-dir="$out" \
         --no-run-piuparts "$@" "$dsc") >"$out/sbuild.out" 2>&1 || {
@@ -221,7 +223,7 @@ upgrade)
     for line in $(suite_sources "$host_suite" | sed 1d | tr ' ' '|'); do
         set -- "$@" --extra-repo="$(echo "$line" | tr '|' ' ')"
     done
-    unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" \
+    privately unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" \
         --mirror="$debian_archive" --distribution="$host_suite" --bindmount="$repo" "$@" \
         --no-install-purge-test "$rebuilt" >"$out/piuparts.log" 2>&1 || {
         tail -n 60 "$out/piuparts.log" >&2
@@ -242,7 +244,8 @@ fresh)
     # holds a blank, and that user's ./test twice: before and after root
     # runs the one line it says. Each step's output and status are kept in
     # /fresh, which comes out through mmdebstrap's own hook, as the root's
-    # root, one of this user's subordinate ids, may not write here.
+    # root may not write here where it is one of this user's subordinate
+    # ids (for any user but root).
     FRESH_HOME='/home/newcomer/my projects'
     FRESH_TREE="$FRESH_HOME/greetings-${version%-*}"
     # shellcheck disable=SC2016,SC2089 # the root's shell expands its own words

@@ -50,7 +50,7 @@
 # The last two need Debian roots, and skip, saying why, where they cannot be
 # made or entered here; piuparts also needs root.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 aspect=$1
 stage=$2
 shift 2
@@ -311,7 +311,7 @@ orig)
 autopkgtest)
     roots_possible || skip "$roots_missing"
     debian_root "$host_suite" "$host_arch"
-    autopkgtest --apt-upgrade "$stage"/debs/*.dsc "$(package_in "$stage/debs" greetings)" \
+    privately autopkgtest --apt-upgrade "$stage"/debs/*.dsc "$(package_in "$stage/debs" greetings)" \
         -- unshare --tarball="$debian_root_tarball" >"$stage/autopkgtest.log" 2>&1 || {
         tail -n 60 "$stage/autopkgtest.log" >&2
         die "the package's autopkgtest fails in ${debian_root_tarball##*/}"
@@ -326,7 +326,7 @@ piuparts)
     said=$(unshare --mount true 2>&1) || skip "piuparts mounts in its root, and no mount namespace can be made here: $said"
     debian_root "$host_suite" "$host_arch"
     # The upgrade, from this package to its binary-only rebuild, is ./test all's.
-    unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" --keep-sources-list \
+    privately unshare --mount --propagation private piuparts --basetgz="$debian_root_tarball" --keep-sources-list \
         --no-upgrade-test "$(package_in "$stage/debs" greetings)" >"$stage/piuparts.log" 2>&1 || {
         tail -n 60 "$stage/piuparts.log" >&2
         die "piuparts fails in ${debian_root_tarball##*/}"

@@ -17,7 +17,7 @@
 #                  runs nothing that this user's checkout configures, and
 #                  root's scripts refuse that tree
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 aspect=${1-}
 script_name=$aspect
 # The copy is a world of its own, whatever git was told to look at.

@@ -3,7 +3,7 @@
 # Fails unless every C and C++ file of the source tree is formatted as
 # .clang-format says.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 cd "$top"
 files=$(scripts/list-sources | grep -E '\.(c|h|cpp|hpp)$' || true)
 [ -n "$files" ] || {

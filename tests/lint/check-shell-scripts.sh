@@ -9,7 +9,7 @@
 # With --planted FILE it checks itself instead: in a copy of the tree, with a
 # fault added to the end of FILE, the check must fail and name FILE.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 self=tests/lint/check-shell-scripts.sh
 
 if [ "${1-}" = --planted ] && [ $# -eq 2 ]; then

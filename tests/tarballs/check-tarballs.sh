@@ -49,7 +49,7 @@
 #                          dialogue alone in an empty root (aarch64's under
 #                          qemu-user); needs root
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 aspect=$1
 stage=${2-}
 script_name=$aspect

@@ -26,7 +26,7 @@
 # Cases that need files of another user's, or root's refusals, run as root
 # only; elsewhere each is reported as not run, saying why.
 set -eu
-top=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
+top=$(CDPATH='' cd -P -- "$(dirname -- "$0")/../.." && pwd -P)
 aspect=${1-}
 script_name=trust
 # shellcheck source=scripts/common.sh
@@ -281,6 +281,12 @@ EOF
         refused "test, with scripts/ group-writable" \
             "test: root runs this tree's code, but cannot tell that no other user changed $copy_tree/scripts/common.sh" \
             "$copy_tree/test"
+        copy "open top"
+        chgrp nogroup "$copy_tree"
+        chmod g+w "$copy_tree"
+        refused "run, with the tree's top group-writable" \
+            "run: root runs this tree's code, but cannot tell that no other user changed $copy_tree/scripts/common.sh" \
+            "$copy_tree/run"
         copy listed
         chgrp nogroup "$copy_tree/scripts/developer-packages"
         chmod g+w "$copy_tree/scripts/developer-packages"
