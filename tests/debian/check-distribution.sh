@@ -69,13 +69,14 @@ sbuild_in() {
     shift
     {
         echo '$autopkgtest_require_success = 1;'
-        # The root is unpacked in the folder of its own that privately gives.
-        echo '$unshare_tmpdir_template = "$ENV{TMPDIR}/tmp.sbuild.XXXXXXXXXX";'
         # Under the emulator each run of the program costs a hundred times
         # what it does natively: fewer random inputs, 25 a shard.
         [ -z "${runs_under-}" ] || echo '$build_environment = { GREETINGS_RANDOM_INPUTS => 25 };'
         echo '1;'
     } >"$out/sbuild.conf"
+    # sbuild unpacks its root, whose root is one of this user's subordinate
+    # ids, in /tmp, where that id can enter it; the autopkgtest that it runs
+    # unpacks one whose root is root's, in the private TMPDIR it hands on.
     (cd "$out" && privately env SBUILD_CONFIG="$out/sbuild.conf" \
         DEB_BUILD_OPTIONS="parallel=$(nproc)${sbuild_options:+ $sbuild_options}" \
         sbuild --chroot-mode=unshare --chroot="$sbuild_tarball" -d "$distribution" --build-dir="$out" \
