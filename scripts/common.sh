@@ -646,14 +646,16 @@ not_run() {
     echo "not run: $not_run_what: $*"
 }
 
-# test_summary JUNIT PRESET: the lines of the summary of the CTest run whose
-# JUnit report is JUNIT, for PRESET: for each reason why tests were skipped,
-# "skipped: PRESET: NAME: REASON", or "skipped: PRESET: N tests, NAME among
-# them: REASON"; the same, "not run: PRESET: ...", for each part of a test
-# that did not run. The reason of a skip is what a check prints after
-# "skipped: ", or what GoogleTest prints on the line after "Skipped". Leaves
-# the counts in summary_tests, summary_skipped (whole tests) and
-# summary_unlifted (skips and parts whose reason is not inherent).
+# test_summary JUNIT PRESET [REGEX]: the lines of the summary of the CTest
+# run whose JUnit report is JUNIT, for PRESET: for each reason why tests
+# were skipped, "skipped: PRESET: NAME: REASON", or "skipped: PRESET: N
+# tests, NAME among them: REASON"; the same, "not run: PRESET: ...", for
+# each part of a test that did not run. The reason of a skip is what a
+# check prints after "skipped: ", or what GoogleTest prints on the line
+# after "Skipped". Leaves the counts in summary_tests, summary_skipped
+# (whole tests), summary_unlifted (skips and parts whose reason is not
+# inherent) and summary_chosen_run (of the tests whose names match REGEX,
+# those that ran: the fixtures they need run too).
 # shellcheck disable=SC2034 # ./test reads the counts
 test_summary() {
     summary_events=$(awk '
@@ -680,6 +682,7 @@ test_summary() {
         if (closed) out = 0
     }
     /<\/testcase>/ {
+        print "case\t" name "\t" (skipped ? "skipped" : "ran")
         if (skipped) print "skip\t" name "\t" (reason == "" ? "no reason given" : reason)
         n = split(parts, part, "\n")
         for (i = 1; i < n; i++) print "part\t" name "\t" part[i]
@@ -687,6 +690,8 @@ test_summary() {
     END { print "tests\t" tests + 0 }' "$1")
     summary_tests=$(printf '%s\n' "$summary_events" | awk -F '\t' '$1 == "tests" { print $2 }')
     summary_skipped=$(printf '%s\n' "$summary_events" | grep -c '^skip' || true)
+    summary_chosen_run=$(printf '%s\n' "$summary_events" | awk -F '\t' -v chosen="${3-}" '
+        $1 == "case" && $2 ~ chosen && $3 == "ran" { n++ } END { print n + 0 }')
     # Inherent: a skip's reason, or what follows a part's name, begins so.
     summary_unlifted=$(printf '%s\n' "$summary_events" | awk -F '\t' '
         $1 == "skip" && $3 !~ /^inherent to / { n++ }
