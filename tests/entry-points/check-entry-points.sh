@@ -85,6 +85,8 @@ if [ "${2-}" != --in ]; then
     # made empty in this one's and given to it before it holds anything.
     area=$(mktemp -d)
     chmod 755 "$area"
+    # From a folder that nobody may enter, wherever the tree is.
+    cd /
     # The user empties its own area; root then removes what is its own.
     trap '[ ! -d "$area/user" ] || as_user sh -c '\''chmod -R u+w "$1" && find "$1" -mindepth 1 -delete'\'' sh "$area/user" || true
         rm -rf "$area"' EXIT

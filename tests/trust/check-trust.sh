@@ -34,6 +34,9 @@ script_name=trust
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
+# From a folder that nobody, whom the cases run commands as, may enter,
+# wherever the tree is.
+cd /
 nl='
 '
 # A group that is not root's, for a folder it may write into; where this
