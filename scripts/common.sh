@@ -122,6 +122,20 @@ unsafe_in() {
     done
 }
 
+# tree_find -P|-L TOP EXPRESSION...: what find prints, walking a tree in
+# which other checks make and remove files as it goes (CMake's scratch
+# folders in build/): a file that vanished is no fault; any other error is,
+# and it prints that error instead, so that a check built on it fails closed.
+tree_find() {
+    tree_find_links=$1 tree_find_top=$2
+    shift 2
+    # Its exit status is not the verdict, as a vanished file fails it too.
+    { tree_find_errors=$(LC_ALL=C find "$tree_find_links" "$tree_find_top" -ignore_readdir_race "$@" 2>&1 >&3 3>&-) ||
+        true; } 3>&1
+    tree_find_errors=$(printf '%s\n' "$tree_find_errors" | grep -v ': No such file or directory$' | head -n 1)
+    [ -z "$tree_find_errors" ] || printf 'find could not walk it (%s)\n' "$tree_find_errors"
+}
+
 # trusted_tree TOP COMMAND: dies unless TOP, every folder above it, every
 # entry in it, and where each symbolic link in it points, and what lies
 # there, are safe from other users, as unsafe_in says: for root, which runs
@@ -134,39 +148,36 @@ trusted_tree() {
     # Checked once a run, as this file's top level empties the mark.
     [ "$trusted_already" != "$trusted_top" ] || return 0
     trusted_why=$(unsafe_in "$trusted_top")
-    # Other checks may be making and removing files in the tree's build: each
-    # test starts with one that is false of a file that is gone.
     # Through the links too (-L), so that what lies behind one is checked
     # as the tree's own.
-    [ -n "$trusted_why" ] || trusted_why=$(find -L "$trusted_top" -ignore_readdir_race \( \
+    [ -n "$trusted_why" ] || trusted_why=$(tree_find -L "$trusted_top" \( \
         \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l -perm /0022 \) \) \
-        -printf '%p can be changed by another user\n' -quit)
+        -printf '%p can be changed by another user\n' -quit | head -n 1)
     # Folders with an access control list, which the modes do not show: ls
     # marks each with a "+" after its mode.
-    if [ -z "$trusted_why" ] && find -L "$trusted_top" -ignore_readdir_race -type d -exec ls -ld -- {} + 2>/dev/null |
-        cut -c11 | grep -q '+'; then
-        trusted_why="a folder in it has an access control list ($(find -L "$trusted_top" -ignore_readdir_race -type d \
-            -exec sh -c 'for d; do case $(ls -ld -- "$d") in ??????????+*) printf "%s" "$d" && exit 0 ;; esac; done' sh {} + |
-            head -c 4096))"
-    fi
-    # Each batch of links fails find where one leads somewhere unsafe, or
-    # where the functions cannot be read again: the check never passes
-    # unread.
+    # shellcheck disable=SC2016 # the inner shell expands its own words
+    [ -n "$trusted_why" ] || trusted_why=$(tree_find -L "$trusted_top" -type d -exec sh -c '
+        ls -ld -- "$@" 2>/dev/null | cut -c11 | grep -q "+" || exit 0
+        for folder; do
+            case $(ls -ld -- "$folder") in
+            ??????????+*) printf "%s, a folder, has an access control list\n" "$folder" && exit 0 ;;
+            esac
+        done' sh {} + | head -n 1)
+    # Each link, by where it leads, in a shell that reads these functions
+    # again: one that cannot says so, and the check never passes unread.
     trusted_common=${top-}/scripts/common.sh
     [ -f "$trusted_common" ] || die "cannot check the links of $1 without $trusted_common"
     # shellcheck disable=SC2016 # the inner shell expands its own words
-    if [ -z "$trusted_why" ] && ! trusted_why=$(find "$trusted_top" -ignore_readdir_race -type l -exec sh -c '
+    [ -n "$trusted_why" ] || trusted_why=$(tree_find -P "$trusted_top" -type l -exec sh -c '
         script_name=trust
-        . "$0" || exit 1
+        . "$0" || { printf "%s could not be read again\n" "$0" && exit 1; }
         for link; do
             why=$(unsafe_in "$link")
             if [ -n "$why" ]; then
                 printf "%s, a symbolic link, leads where %s\n" "$link" "$why"
                 exit 1
             fi
-        done' "$trusted_common" {} +); then
-        trusted_why=${trusted_why:-"the check of its symbolic links failed"}
-    fi
+        done' "$trusted_common" {} + | head -n 1)
     [ -z "$trusted_why" ] ||
         die "root runs this tree's code, but $trusted_why: run $2 as its owner, or as root in a tree of root's own"
     trusted_already=$trusted_top

@@ -8,8 +8,9 @@
 #              root's group, another user's, access control lists, links to
 #              such folders or to a file others may write, out of the tree,
 #              through "..", to links, in loops or to what is missing, a
-#              folder this user cannot look into, and names with blanks and
-#              line feeds; each says what it finds, or nothing
+#              folder this user cannot look into, names with blanks and
+#              line feeds, a file that vanishes and a loop as find walks the
+#              tree; each says what it finds, or nothing
 #   refusals   root's commands refuse, in one line and before they read or
 #              write anything, a shared file of functions that another user
 #              could change, a list of packages that another user could
@@ -166,6 +167,15 @@ EOF
     tree "blank and${nl}line feed"
     trusted "$tree_path"
     expect "a tree whose path holds blanks and line feeds" trusted_tree "$trusted_said" ""
+    # Other checks make and remove files in build/ while root's command
+    # walks the tree: one that vanished is no fault, but any other error of
+    # find's fails the check, as what lies beyond was never looked at.
+    expect "a tree walked as a file in it vanishes" tree_find "$(tree_find -P "$tree_path/build/gone" -print 2>&1)" ""
+    tree "a link back up"
+    ln -s .. "$tree_path/build/up"
+    trusted "$tree_path"
+    expect "a tree whose build/ links back to the tree" trusted_tree "$trusted_said" \
+        "find could not walk it (find: File system loop detected; '$tree_path/build/up' is part of the same file system loop as '$tree_path'.)"
     tree "a file others may write"
     chmod o+w "$tree_path/src/greetings.cpp"
     trusted "$tree_path"
@@ -185,7 +195,7 @@ EOF
         setfacl -d -m u:nobody:rwx "$tree_path/build"
         trusted "$tree_path"
         expect "a folder whose default access control list gives its new entries to another user" trusted_tree \
-            "$trusted_said" "a folder in it has an access control list ($tree_path/build)"
+            "$trusted_said" "$tree_path/build, a folder, has an access control list"
         tree "a file under an access control list"
         setfacl -m u:nobody:rw "$tree_path/src/greetings.cpp"
         trusted "$tree_path"
