@@ -174,8 +174,9 @@ EOF
     tree "a link back up"
     ln -s .. "$tree_path/build/up"
     trusted "$tree_path"
-    expect "a tree whose build/ links back to the tree" trusted_tree "$trusted_said" \
-        "find could not walk it (find: File system loop detected; '$tree_path/build/up' is part of the same file system loop as '$tree_path'.)"
+    # What follows find's first words differs between its versions.
+    expect "a tree whose build/ links back to the tree" trusted_tree "${trusted_said%%;*}" \
+        "find could not walk it (find: File system loop detected"
     tree "a file others may write"
     chmod o+w "$tree_path/src/greetings.cpp"
     trusted "$tree_path"
