@@ -63,7 +63,7 @@ unsafe_in() {
         # shellcheck disable=SC2086 # stat's fields, a word each
         set -- $unsafe_stat
         if [ "$1" != 0 ] && [ "$1" != "$unsafe_me" ]; then
-            echo "$unsafe_entry belongs to $(stat -c %U -- "$unsafe_entry")"
+            echo "$unsafe_entry belongs to $(stat -c %U -- "$unsafe_entry" 2>/dev/null || echo "user $1")"
             return 0
         fi
         unsafe_mode=$((0x$3))
@@ -88,7 +88,10 @@ unsafe_in() {
                 echo "$unsafe_entry leads through more than 40 symbolic links"
                 return 0
             fi
-            unsafe_target=$(readlink -- "$unsafe_entry" && echo .)
+            unsafe_target=$(readlink -- "$unsafe_entry" && echo .) || {
+                echo "$unsafe_entry cannot be read"
+                return 0
+            }
             unsafe_target=${unsafe_target%?.}
             case $unsafe_target in /*) unsafe_at=/ ;; esac
             unsafe_rest=$unsafe_target/$unsafe_rest
@@ -136,39 +139,45 @@ tree_find() {
     [ -z "$tree_find_errors" ] || printf 'find could not walk it (%s)\n' "$tree_find_errors"
 }
 
-# trusted_tree TOP COMMAND: dies unless TOP, every folder above it, every
-# entry in it, and where each symbolic link in it points, and what lies
-# there, are safe from other users, as unsafe_in says: for root, which runs
-# the tree's code. The links
-# are walked in a shell of their own, which reads these functions again
-# from $top, the tree of the script that sourced this file.
-trusted_tree() {
-    trusted_top=$(CDPATH='' cd -P -- "$1" && pwd -P && echo .) || die "cannot enter $1"
-    trusted_top=${trusted_top%?.}
-    # Checked once a run, as this file's top level empties the mark.
-    [ "$trusted_already" != "$trusted_top" ] || return 0
-    trusted_why=$(unsafe_in "$trusted_top")
+# tree_unsafe FOLDER: what would let another user change FOLDER, as the
+# system finds it, a folder above it, an entry in it, a link that leads from
+# it, or what lies there, as unsafe_in says; nothing where none would. The
+# links are walked in a shell of their own, which reads these functions
+# again from $top, the tree of the script that sourced this file.
+tree_unsafe() {
+    tree_top=$(CDPATH='' cd -P -- "$1" && pwd -P && echo .) || {
+        echo "$1 cannot be entered"
+        return 0
+    }
+    tree_top=${tree_top%?.}
+    tree_why=$(unsafe_in "$tree_top")
     # Through the links too (-L), so that what lies behind one is checked
     # as the tree's own.
-    [ -n "$trusted_why" ] || trusted_why=$(tree_find -L "$trusted_top" \( \
+    [ -n "$tree_why" ] || tree_why=$(tree_find -L "$tree_top" \( \
         \( -uid +0 ! -uid "$(id -u)" \) -o \( ! -type l -perm /0022 \) \) \
         -printf '%p can be changed by another user\n' -quit | head -n 1)
     # Folders with an access control list, which the modes do not show: ls
     # marks each with a "+" after its mode.
     # shellcheck disable=SC2016 # the inner shell expands its own words
-    [ -n "$trusted_why" ] || trusted_why=$(tree_find -L "$trusted_top" -type d -exec sh -c '
+    [ -n "$tree_why" ] || tree_why=$(tree_find -L "$tree_top" -type d -exec sh -c '
         ls -ld -- "$@" 2>/dev/null | cut -c11 | grep -q "+" || exit 0
         for folder; do
             case $(ls -ld -- "$folder") in
             ??????????+*) printf "%s, a folder, has an access control list\n" "$folder" && exit 0 ;;
             esac
         done' sh {} + | head -n 1)
-    # Each link, by where it leads, in a shell that reads these functions
-    # again: one that cannot says so, and the check never passes unread.
-    trusted_common=${top-}/scripts/common.sh
-    [ -f "$trusted_common" ] || die "cannot check the links of $1 without $trusted_common"
+    # Each link, the ones behind links too (by the path through them, -L
+    # with -xtype), by every step to where it leads: a link or a folder of
+    # another user's on the way is as unsafe as one at its end. A shell that
+    # cannot read these functions again says so: the check never passes
+    # unread.
+    tree_common=${top-}/scripts/common.sh
+    [ -f "$tree_common" ] || {
+        echo "its links cannot be checked without $tree_common"
+        return 0
+    }
     # shellcheck disable=SC2016 # the inner shell expands its own words
-    [ -n "$trusted_why" ] || trusted_why=$(tree_find -P "$trusted_top" -type l -exec sh -c '
+    [ -n "$tree_why" ] || tree_why=$(tree_find -L "$tree_top" -xtype l -exec sh -c '
         script_name=trust
         . "$0" || { printf "%s could not be read again\n" "$0" && exit 1; }
         for link; do
@@ -177,7 +186,19 @@ trusted_tree() {
                 printf "%s, a symbolic link, leads where %s\n" "$link" "$why"
                 exit 1
             fi
-        done' "$trusted_common" {} + | head -n 1)
+        done' "$tree_common" {} + | head -n 1)
+    [ -z "$tree_why" ] || printf '%s\n' "$tree_why"
+}
+
+# trusted_tree TOP COMMAND: dies unless tree_unsafe finds TOP safe from
+# other users: for root, which runs the tree's code.
+trusted_tree() {
+    trusted_top=$(CDPATH='' cd -P -- "$1" && pwd -P && echo .) || die "cannot enter $1"
+    trusted_top=${trusted_top%?.}
+    # Checked once a run, as this file's top level empties the mark.
+    [ "$trusted_already" != "$trusted_top" ] || return 0
+    # A check that failed on its way finds nothing safe.
+    trusted_why=$(tree_unsafe "$trusted_top") || trusted_why=${trusted_why:-"its check failed"}
     [ -z "$trusted_why" ] ||
         die "root runs this tree's code, but $trusted_why: run $2 as its owner, or as root in a tree of root's own"
     trusted_already=$trusted_top

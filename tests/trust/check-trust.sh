@@ -187,6 +187,16 @@ EOF
     trusted "$tree_path"
     expect "a tree whose build/ links into a group-writable folder" trusted_tree "$trusted_said" \
         "$tree_path/build, a symbolic link, leads where $group_open"
+    # A link on the way to where a link in the tree leads is as unsafe as
+    # one at its end.
+    tree "build links through a link"
+    rmdir "$tree_path/build"
+    mkdir "$scratch/link farm" "$f/group/default"
+    ln -s "$scratch/link farm" "$tree_path/build"
+    ln -s "$f/group/default" "$scratch/link farm/default"
+    trusted "$tree_path"
+    expect "a tree whose build/ links to a folder that holds a link into a group-writable folder" trusted_tree \
+        "$trusted_said" "$tree_path/build/default, a symbolic link, leads where $group_open"
     mkdir "$f/open/tree"
     trusted "$f/open/tree"
     expect "a tree in a folder that others may write into" trusted_tree "$trusted_said" \
