@@ -371,6 +371,14 @@ greetings from "
 $theirs/gitconfig
 $theirs/out
 $theirs/tmp" ] || die "root wrote into a folder of nobody's: $written"
+        # Results of root's own, one of whose files leads to nobody's.
+        mkdir "$scratch/results"
+        runuser -u nobody -- mkdir "$theirs/results"
+        runuser -u nobody -- touch "$theirs/results/machine.json"
+        ln -s "$theirs/results/machine.json" "$scratch/results/machine.json"
+        refused "bench/report, on results of root's that link to a file of nobody's" \
+            "bench/report: root will not read $scratch/results, as $scratch/results/machine.json can be changed by another user" \
+            "$top/bench/report" --headlines "$scratch/results"
         # A Debian root's tarball of nobody's, in a cache folder of root's.
         mkdir -p "$scratch/cache/roots"
         : >"$scratch/cache/roots/bookworm-amd64.tar.gz"
